@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +22,32 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+struct Stamped {
+    bool hash;
+    long long seconds, nanos;
+    std::string rest;
+};
+
+// Splits "[#]<seconds> <nanoseconds> <rest>"; both numbers plain decimals,
+// the nanoseconds below 10^9 and without leading zeros.
+bool splitStamp(const std::string& line, Stamped* s) {
+    size_t pos = 0;
+    s->hash = !line.empty() && line[0] == '#';
+    if (s->hash) pos = 1;
+    long long* fields[2] = {&s->seconds, &s->nanos};
+    for (int f = 0; f < 2; ++f) {
+        const size_t blank = line.find(' ', pos);
+        if (blank == std::string::npos || blank == pos) return false;
+        const std::string digits = line.substr(pos, blank - pos);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (f == 1 && (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))) return false;
+        *fields[f] = std::stoll(digits);
+        pos = blank + 1;
+    }
+    s->rest = line.substr(pos);
+    return true;
+}
+
 TEST(ProgressLogger, LineFormats) {
     const std::string path = tempPath("format.txt");
     {
@@ -41,25 +66,19 @@ TEST(ProgressLogger, LineFormats) {
 
     const std::vector<std::string> lines = readLines(path);
     ASSERT_EQ(lines.size(), 4u);
-    // Time stamp: seconds and unpadded nanoseconds (0 .. 999999999).
-    const std::string ts = "([0-9]+) (0|[1-9][0-9]{0,8}) ";
-    const std::regex msg("#" + ts + "start");
-    const std::regex two(ts + "1\\.5 2 ");
-    const std::regex none(ts);
-    const std::regex fmt(ts + "1\\.23457e\\+06 0\\.1 -0\\.25 ");
-    EXPECT_TRUE(std::regex_match(lines[0], msg)) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], two)) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], none)) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], fmt)) << lines[3];
-
-    // The clock is monotonic: stamps never go backwards.
+    // Each line: optional "#", seconds, blank, unpadded nanoseconds, blank, rest.
+    struct Expect {
+        bool hash;
+        std::string rest;
+    } expect[] = {{true, "start"}, {false, "1.5 2 "}, {false, ""}, {false, "1.23457e+06 0.1 -0.25 "}};
     long double prev = -1;
-    for (const std::string& l : lines) {
-        std::istringstream in(l[0] == '#' ? l.substr(1) : l);
-        long long s = 0, ns = 0;
-        in >> s >> ns;
-        const long double t = s + ns * 1e-9L;
-        EXPECT_GE(t, prev);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        Stamped s;
+        ASSERT_TRUE(splitStamp(lines[k], &s)) << lines[k];
+        EXPECT_EQ(s.hash, expect[k].hash) << lines[k];
+        EXPECT_EQ(s.rest, expect[k].rest) << lines[k];
+        const long double t = s.seconds + s.nanos * 1e-9L;
+        EXPECT_GE(t, prev) << "the clock is monotonic";
         prev = t;
     }
     std::remove(path.c_str());
