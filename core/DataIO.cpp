@@ -1,0 +1,320 @@
+#include "core/DataIO.h"
+
+#include "core/MallocProxy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Memory tag of the buffers the reader hands out (one text, one address).
+const char* const kTag = "DataIO";
+
+#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+const bool kBigEndianHost = true;
+#else
+const bool kBigEndianHost = false;
+#endif
+
+void swap4(void* p, size_t words) {
+    unsigned char* b = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < words; ++i, b += 4) {
+        std::swap(b[0], b[3]);
+        std::swap(b[1], b[2]);
+    }
+}
+
+// Writes `words` 4-byte values as little-endian; true when all were written.
+bool writeWordsLE(FILE* f, const void* src, size_t words) {
+    if (!kBigEndianHost) return std::fwrite(src, 4, words, f) == words;
+    const size_t kChunk = 1 << 14;
+    std::vector<uint32_t> tmp(kChunk);
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    for (size_t done = 0; done < words;) {
+        const size_t n = std::min(kChunk, words - done);
+        std::memcpy(tmp.data(), p + 4 * done, 4 * n);
+        swap4(tmp.data(), n);
+        if (std::fwrite(tmp.data(), 4, n, f) != n) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Reads `words` little-endian 4-byte values; true when all were read.
+bool readWordsLE(FILE* f, void* dst, size_t words) {
+    if (std::fread(dst, 4, words, f) != words) return false;
+    if (kBigEndianHost) swap4(dst, words);
+    return true;
+}
+
+// a * b into *out when it fits in int64 (a, b >= 0).
+bool mulFits(int64_t a, int64_t b, int64_t* out) {
+    if (a != 0 && b > INT64_MAX / a) return false;
+    *out = a * b;
+    return true;
+}
+
+// Product of the four lengths of a view (through getLen), or -1 when a
+// length is below 1 or the product does not fit.
+int64_t sampleCount(const Data& d) {
+    int64_t n = 1;
+    const Data::Dim dims[4] = {Data::DIM_X, Data::DIM_Y, Data::DIM_CHA, Data::DIM_PAR};
+    for (Data::Dim dim : dims) {
+        const int64_t len = d.getLen(dim);
+        if (len < 1 || !mulFits(n, len, &n)) return -1;
+    }
+    return n;
+}
+
+// Line-wise reader over the bytes of a header window; a line counts only
+// when its line feed lies inside the window.
+class HeaderScanner {
+public:
+    HeaderScanner(const std::string& w, size_t limit) : m_w(w), m_limit(limit), m_pos(0) {}
+    size_t pos() const { return m_pos; }
+    void setLimit(size_t limit) { m_limit = limit; }
+
+    bool nextLine(std::string* line) {
+        const size_t nl = m_w.find('\n', m_pos);
+        if (nl == std::string::npos || nl >= m_limit) return false;
+        if (line) line->assign(m_w, m_pos, nl - m_pos);
+        m_pos = nl + 1;
+        return true;
+    }
+
+    // A decimal integer after any white space (blanks or line ends), with an
+    // optional sign; false when none parses or it does not fit in int64.
+    bool nextInt(int64_t* value) {
+        while (m_pos < m_limit && isSpace(m_w[m_pos])) ++m_pos;
+        bool negative = false;
+        if (m_pos < m_limit && (m_w[m_pos] == '-' || m_w[m_pos] == '+')) negative = m_w[m_pos++] == '-';
+        if (m_pos >= m_limit || m_w[m_pos] < '0' || m_w[m_pos] > '9') return false;
+        uint64_t v = 0;
+        const uint64_t bound = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+        while (m_pos < m_limit && m_w[m_pos] >= '0' && m_w[m_pos] <= '9') {
+            const uint64_t digit = static_cast<uint64_t>(m_w[m_pos++] - '0');
+            if (v > (bound - digit) / 10) return false;
+            v = v * 10 + digit;
+        }
+        *value = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+        return true;
+    }
+
+private:
+    static bool isSpace(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+    const std::string& m_w;
+    size_t m_limit;
+    size_t m_pos;
+};
+
+void closeFile(FILE* f) {
+    if (f) std::fclose(f);
+}
+
+// Creates (or truncates) fileName and writes header, then bodyWords and
+// maskWords 4-byte values little-endian. On failure prints one line under
+// `method` and removes what was written of a regular file.
+bool writeFile(const char* method, const char* fileName, const std::string& header, const void* body,
+               size_t bodyWords, const void* mask, size_t maskWords) {
+    FILE* f = std::fopen(fileName, "wb");
+    if (!f) {
+        std::cerr << method << ": could not open file " << fileName << " for writing" << std::endl;
+        return false;
+    }
+    struct stat st;
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+    if (ok && body) ok = writeWordsLE(f, body, bodyWords);
+    if (ok && mask) ok = writeWordsLE(f, mask, maskWords);
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok) {
+        // A partial file would be read as a short one later; devices are left alone.
+        if (regular) std::remove(fileName);
+        std::cerr << method << ": could not write file " << fileName << std::endl;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool DataIO::exportData(Data* data, const char* fileName, bool verbose) {
+    if (!data || !fileName) {
+        std::cerr << "DataIO::exportData: no array or no file name given" << std::endl;
+        return false;
+    }
+    if (verbose) std::cout << "DataIO::exportData: Writing file " << fileName << std::endl;
+
+    const int64_t n = sampleCount(*data);
+    int64_t bodyBytes = 0;
+    if (n < 1 || !mulFits(n, 8, &bodyBytes)) {
+        std::cerr << "DataIO::exportData: Not writing data - it's empty!?" << std::endl;
+        return false;
+    }
+    const int64_t L0 = data->getLen(Data::DIM_X), L1 = data->getLen(Data::DIM_Y);
+    const int64_t L2 = data->getLen(Data::DIM_CHA), L3 = data->getLen(Data::DIM_PAR);
+    const int64_t maskCount = data->m_mask ? L0 * L1 * L3 : 0;
+
+    // A line break in the description would shift every later header line.
+    std::string description = data->m_description;
+    for (char& c : description)
+        if (c == '\n' || c == '\r') c = ' ';
+
+    std::string header = "HEADERSTART\n0.0\nCXFLOAT\n";
+    header += std::to_string(L0) + " " + std::to_string(L1) + " " + std::to_string(L2) + " " +
+              std::to_string(L3) + "\n";
+    header += std::to_string(data->m_data ? n : 0) + "\n";
+    header += std::to_string(maskCount) + "\n";
+    header += "0\n" + description + "\nHEADEREND\n";
+
+    return writeFile("DataIO::exportData", fileName, header, data->m_data, static_cast<size_t>(2 * n),
+                     data->m_mask, static_cast<size_t>(maskCount));
+}
+
+bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
+    if (!data || !fileName) {
+        std::cerr << "DataIO::importData: no array or no file name given" << std::endl;
+        return false;
+    }
+    FILE* f = std::fopen(fileName, "rb");
+    struct stat st;
+    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeFile(f);
+        std::cerr << "importData error: could not open file " << fileName << std::endl;
+        return false;
+    }
+    const int64_t fileSize = static_cast<int64_t>(st.st_size);
+
+    // Header window: enough for the search plus the header, never the file.
+    const int64_t windowBytes = std::min<int64_t>(fileSize, kMaxHeaderSearch + kMaxHeaderBody);
+    std::string window(static_cast<size_t>(windowBytes), '\0');
+    if (windowBytes > 0 && std::fread(&window[0], 1, window.size(), f) != window.size()) {
+        closeFile(f);
+        std::cerr << "importData error: could not open file " << fileName << std::endl;
+        return false;
+    }
+
+    HeaderScanner scan(window, window.size());
+    std::string line;
+    bool found = false;
+    while (scan.pos() < static_cast<size_t>(kMaxHeaderSearch) && scan.nextLine(&line)) {
+        if (line == "HEADERSTART") {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        closeFile(f);
+        std::cerr << "Error: File " << fileName << " not a data file?" << std::endl;
+        return false;
+    }
+
+    // The rest of the header must end within kMaxHeaderBody bytes.
+    const size_t limit = std::min(window.size(), scan.pos() + static_cast<size_t>(kMaxHeaderBody));
+    scan.setLimit(limit);
+    int64_t v[7] = {0, 0, 0, 0, 0, 0, 0};
+    std::string description;
+    bool headerOk = scan.nextLine(nullptr) && scan.nextLine(nullptr);
+    for (int i = 0; i < 7 && headerOk; ++i) headerOk = scan.nextInt(&v[i]);
+    headerOk = headerOk && scan.nextLine(nullptr) && scan.nextLine(&description);
+    bool ended = false;
+    while (headerOk && !ended) {
+        headerOk = scan.nextLine(&line);
+        ended = headerOk && line == "HEADEREND";
+    }
+    if (!headerOk) {
+        closeFile(f);
+        if (limit < window.size() || static_cast<int64_t>(limit) < fileSize)
+            std::cerr << "DataIO::importData: header of " << fileName << " is longer than "
+                      << kMaxHeaderBody << " bytes" << std::endl;
+        else
+            std::cerr << "Error: Unexpected EOF in " << fileName << std::endl;
+        return false;
+    }
+    const int64_t bodyStart = static_cast<int64_t>(scan.pos());
+    const int64_t L0 = v[0], L1 = v[1], L2 = v[2], L3 = v[3];
+    const bool hasBody = v[4] != 0, hasMask = v[5] != 0;
+
+    // Every number is checked against the file before anything is allocated.
+    const char* reason = nullptr;
+    int64_t samples = 0, bodyBytes = 0, maskValues = 0, maskBytes = 0, plane = 0;
+    if (L0 < 1 || L1 < 1 || L2 < 1 || L3 < 1) reason = "has a length below 1";
+    else if (v[4] < 0 || v[5] < 0) reason = "has a negative element count";
+    else if (!mulFits(L0, L1, &plane) || !mulFits(plane, L2, &samples) || !mulFits(samples, L3, &samples) ||
+             !mulFits(samples, 8, &bodyBytes) || !mulFits(plane, L3, &maskValues) ||
+             !mulFits(maskValues, 4, &maskBytes))
+        reason = "has lengths too large for memory";
+    else {
+        const int64_t left = fileSize - bodyStart;
+        const int64_t needBody = hasBody ? bodyBytes : 0;
+        if (needBody > left) reason = "ends before the announced samples";
+        else if (hasMask && maskBytes > left - needBody) reason = "ends before the announced mask";
+    }
+    if (reason) {
+        closeFile(f);
+        std::cerr << "DataIO::importData: " << fileName << " " << reason << std::endl;
+        return false;
+    }
+
+    std::complex<float>* body = nullptr;
+    unsigned int* mask = nullptr;
+    if (hasBody) body = static_cast<std::complex<float>*>(
+                     MallocProxy::allocate_memory_default(static_cast<unsigned long>(bodyBytes)));
+    if (hasMask) mask = static_cast<unsigned int*>(
+                     MallocProxy::allocate_memory_default(static_cast<unsigned long>(maskBytes)));
+    bool ok = (!hasBody || body) && (!hasMask || mask);
+    if (!ok) reason = "needs more memory than is available";
+    if (ok) {
+        ok = std::fseek(f, static_cast<long>(bodyStart), SEEK_SET) == 0 &&
+             (!hasBody || readWordsLE(f, body, static_cast<size_t>(2 * samples))) &&
+             (!hasMask || readWordsLE(f, mask, static_cast<size_t>(maskValues)));
+        // The size was checked, so this only fails when the file changes or
+        // the device reports an error while it is read.
+        if (!ok) reason = "could not be read completely";
+    }
+    closeFile(f);
+    if (!ok) {
+        MallocProxy::free_memory_default(body);
+        MallocProxy::free_memory_default(mask);
+        std::cerr << "DataIO::importData: " << fileName << " " << reason << std::endl;
+        return false;
+    }
+
+    data->create(Data::DIM_X, static_cast<long>(L0), Data::DIM_Y, static_cast<long>(L1), Data::DIM_CHA,
+                 static_cast<long>(L2), Data::DIM_PAR, static_cast<long>(L3));
+    data->setDescription(description.c_str());
+    if (hasBody) {
+        MallocProxy::trackMemoryAdd(kTag, static_cast<long>(bodyBytes));
+        data->m_data = body;
+        data->m_slice = body;
+    }
+    if (hasMask) {
+        MallocProxy::trackMemoryAdd(kTag, static_cast<long>(maskBytes));
+        data->setMask(mask);
+    }
+    if (verbose) std::cout << "DataIO::importData: Finished reading file " << fileName << std::endl;
+    return true;
+}
+
+bool DataIO::exportFloat(Data* data, const char* fileName) {
+    if (!data || !fileName) {
+        std::cerr << "DataIO::exportFloat: no array or no file name given" << std::endl;
+        return false;
+    }
+    std::cout << "DataIO::exportFloat: Writing file " << fileName << std::endl;
+    const int64_t n = sampleCount(*data);
+    if (n < 1 || !data->m_data) {
+        std::cerr << "DataIO::exportFloat: Not writing data - it's empty!?" << std::endl;
+        return false;
+    }
+    return writeFile("DataIO::exportFloat", fileName, std::string(), data->m_data,
+                     static_cast<size_t>(2 * n), nullptr, 0);
+}

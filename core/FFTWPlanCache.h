@@ -1,0 +1,89 @@
+#ifndef TRELK_CORE_FFTWPLANCACHE_H
+#define TRELK_CORE_FFTWPLANCACHE_H
+
+#include <fftw3.h>
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Process-wide cache of FFTW single-precision plans for in-place complex
+// transforms, keyed by (layout, direction, alignment of the data).
+//
+// FFTW's planner and plan destruction are not thread-safe, plan execution is.
+// So every planner call (create and destroy) runs under the cache's own mutex,
+// while execution runs without any lock through the new-array interface on the
+// caller's buffer. Plans are handed out as shared pointers: clear() may run
+// while another thread executes a plan it obtained earlier; the plan is then
+// destroyed only when that thread drops its handle.
+//
+// Plans are made with FFTW_ESTIMATE, which neither reads nor overwrites the
+// arrays it is given, so planning on the caller's live buffer is safe and the
+// chosen algorithm (hence every rounding) does not depend on timing: the same
+// layout gives bit-identical results in every run and on every thread.
+class FFTWPlanCache {
+public:
+    // Layout of one in-place transform in elements (complex samples): a rank-1
+    // or rank-2 transform (n[0] the slowest dimension for rank 2, n[rank-1] the
+    // fastest), repeated `howmany` times `dist` elements apart.
+    struct Layout {
+        int rank = 1;
+        int64_t n[2] = {1, 1};
+        int64_t stride[2] = {1, 1};
+        int64_t howmany = 1;
+        int64_t dist = 0;
+    };
+
+    // One FFTW plan; destroyed under the planner lock when the last handle goes.
+    class Plan {
+    public:
+        explicit Plan(fftwf_plan p) : m_plan(p) {}
+        ~Plan();
+        Plan(const Plan&) = delete;
+        Plan& operator=(const Plan&) = delete;
+        // Unscaled in-place transform of the array at `data`, which must have
+        // the layout and the FFTW alignment the plan was made for.
+        void execute(std::complex<float>* data) const {
+            fftwf_complex* p = reinterpret_cast<fftwf_complex*>(data);
+            fftwf_execute_dft(m_plan, p, p);
+        }
+    private:
+        fftwf_plan m_plan;
+    };
+    typedef std::shared_ptr<const Plan> Handle;
+
+    // Status of a request; kOk is 0, every other value is a failure whose
+    // text statusText gives.
+    enum Status {
+        kOk = 0,
+        kNoBuffer,
+        kBadRank,
+        kBadLength,
+        kBadCount,
+        kTooLarge,
+        kPlanFailed,
+        kSizeMismatch
+    };
+    static const char* statusText(long status);
+
+    // Returns the cached plan for the layout, direction (forward: exponent -i)
+    // and alignment of `data`, creating it on a miss. On failure returns null
+    // and sets *status (when given) to the reason. `data` is neither read nor
+    // written.
+    static Handle acquire(const Layout& layout, bool forward, std::complex<float>* data,
+                          long* status);
+
+    // Drops every cached plan. Plans still held by a caller stay valid until
+    // released.
+    static void clear();
+
+    // Number of cached plans (for tests and diagnostics).
+    static size_t size();
+
+    // Upper bound on cached plans; beyond it the cache is cleared before a new
+    // plan is added, so a run with many shapes cannot grow it without bound.
+    static const size_t kMaxPlans = 256;
+};
+
+#endif
