@@ -114,18 +114,3 @@ bool DicomText::isValidUtf8(const std::string& bytes)
     }
     return true;
 }
-
-std::string DicomText::latin1ToUtf8(const std::string& bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}

@@ -24,9 +24,6 @@ public:
     // True when the bytes are well-formed UTF-8 (no overlong forms,
     // surrogates or code points above U+10FFFF).
     static bool isValidUtf8(const std::string& bytes);
-
-    // Each byte taken as one Latin-1 character, encoded as UTF-8.
-    static std::string latin1ToUtf8(const std::string& bytes);
 };
 
 #endif
