@@ -1,0 +1,435 @@
+#include "interchange/DicomHeaderFill.h"
+
+#include "interchange/DicomText.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegExp>
+#include <QStringList>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const char* const kMsg = "MeasReader::fillDicomHeader: ";
+
+// Header parameters in the order they are sought.
+enum KeyKind { KIND_TEXT, KIND_DOUBLE, KIND_OTHER };
+struct HeaderKey
+{
+    const char* name;
+    KeyKind kind;
+};
+const HeaderKey kKeys[] = {
+    {"PatientID", KIND_TEXT},           {"PatientSex", KIND_TEXT},
+    {"PatientBirthDay", KIND_TEXT},     {"PatientName", KIND_TEXT},
+    {"PatientPosition", KIND_TEXT},     {"SequenceString", KIND_TEXT},
+    {"tStudyDescription", KIND_TEXT},   {"ProtocolName", KIND_TEXT},
+    {"flUsedPatientWeight", KIND_DOUBLE}, {"patientHeight", KIND_OTHER},
+    {"tMRAcquisitionType", KIND_TEXT},  {"tSequenceVariant", KIND_TEXT},
+    {"tScanningSequence", KIND_TEXT},   {"ContrastBolusAgent", KIND_TEXT},
+    {"ContrastBolusVolume", KIND_DOUBLE}, {"DeviceSerialNumber", KIND_TEXT},
+    {"FrameOfReference", KIND_TEXT},    {"ManufacturersModelName", KIND_TEXT},
+    {"flMagneticFieldStrength", KIND_DOUBLE},
+};
+
+std::string utf8(const QString& s)
+{
+    const QByteArray b = s.toUtf8();
+    return std::string(b.constData(), size_t(b.size()));
+}
+
+std::string stripQuotes(const QString& v)
+{
+    QString s = v;
+    s.remove(QChar('"'));
+    return utf8(s);
+}
+
+// Stores a number copied as text into a decimal-string element.
+void storeDS(DcmInfo& info, const DcmTagKey& tag, const std::string& text, const char* what)
+{
+    std::string ds;
+    if (DicomText::normaliseDS(text, ds))
+        info.tags[tag] = ds;
+    else
+        std::cerr << "Warning: " << what << " value \"" << text << "\" is not a valid decimal number - not stored." << std::endl;
+}
+
+// "%g" text of a value, as a DS value; nothing stored when not finite.
+void storeG(DcmInfo& info, const DcmTagKey& tag, double value, const char* what)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%g", value);
+    storeDS(info, tag, buf, what);
+}
+
+std::string fTextDS(double value)
+{
+    char buf[400];
+    std::snprintf(buf, sizeof(buf), "%f", value);
+    std::string ds;
+    if (!DicomText::normaliseDS(buf, ds))
+        DicomText::formatDS(value, ds);
+    return ds;
+}
+
+// Stores the value of one header parameter found by the line scan.
+void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHeaderFill::Output& out)
+{
+    if (key == "PatientID") {
+        info.tags[DcmTagKey(0x0010, 0x0020)] = stripQuotes(value);
+    } else if (key == "PatientSex") {
+        info.tags[DcmTagKey(0x0010, 0x0040)] = value == "2" ? "M" : (value == "1" ? "F" : "O");
+    } else if (key == "PatientBirthDay") {
+        info.tags[DcmTagKey(0x0010, 0x0030)] = stripQuotes(value);
+    } else if (key == "PatientName") {
+        info.tags[DcmTagKey(0x0010, 0x0010)] = stripQuotes(value);
+    } else if (key == "PatientPosition") {
+        const std::string pos = stripQuotes(value);
+        info.tags[DcmTagKey(0x0018, 0x5100)] = pos;
+        out.patientPositionFound = true;
+        out.patientPosition = pos;
+    } else if (key == "SequenceString") {
+        info.tags[DcmTagKey(0x0018, 0x0024)] = stripQuotes(value);
+    } else if (key == "ProtocolName") {
+        info.tags[DcmTagKey(0x0018, 0x1030)] = stripQuotes(value);
+    } else if (key == "flUsedPatientWeight") {
+        storeDS(info, DcmTagKey(0x0010, 0x1030), utf8(value), "Patient's Weight");
+    } else if (key == "tMRAcquisitionType") {
+        info.tags[DcmTagKey(0x0018, 0x0023)] = stripQuotes(value);
+    } else if (key == "tSequenceVariant") {
+        info.tags[DcmTagKey(0x0018, 0x0021)] = stripQuotes(value);
+    } else if (key == "tScanningSequence") {
+        info.tags[DcmTagKey(0x0018, 0x0020)] = stripQuotes(value);
+    } else if (key == "ContrastBolusAgent") {
+        info.tags[DcmTagKey(0x0018, 0x0010)] = stripQuotes(value);
+    } else if (key == "ContrastBolusVolume") {
+        storeDS(info, DcmTagKey(0x0018, 0x1041), utf8(value), "Contrast/Bolus Volume");
+    } else if (key == "DeviceSerialNumber") {
+        info.tags[DcmTagKey(0x0018, 0x1000)] = stripQuotes(value);
+    } else if (key == "ManufacturersModelName") {
+        info.tags[DcmTagKey(0x0008, 0x1090)] = stripQuotes(value);
+    } else if (key == "flMagneticFieldStrength") {
+        storeDS(info, DcmTagKey(0x0018, 0x0087), utf8(value), "Magnetic Field Strength");
+    } else if (key == "FrameOfReference") {
+        // The 14 digits of yyyyMMddHHmmss sit after ten numeric groups of the
+        // frame-of-reference UID, followed by three digits of milliseconds.
+        QRegExp stamp("\"(?:\\d+.){10,10}(\\d{14,14})\\d{3,3}(?:.\\d+){3,3}\"", Qt::CaseSensitive, QRegExp::RegExp2);
+        if (stamp.indexIn(value) >= 0) {
+            const QString digits = stamp.cap(1);
+            std::cout << "Found acquisition date/time: " << utf8(digits) << std::endl;
+            const QDateTime dt = QDateTime::fromString(digits, "yyyyMMddHHmmss");
+            if (dt.isValid()) {
+                const std::string date = utf8(dt.toString("yyyyMMdd"));
+                info.tags[DcmTagKey(0x0008, 0x0022)] = date;
+                info.tags[DcmTagKey(0x0008, 0x0020)] = date;
+                info.tags[DcmTagKey(0x0008, 0x0023)] = date;
+                info.tags[DcmTagKey(0x0008, 0x0021)] = date;
+                info.tags[DcmTagKey(0x0008, 0x0030)] = utf8(dt.toString("HHmmss"));
+            } else {
+                std::cerr << "Warning: acquisition date/time " << utf8(digits) << " is not a valid date - not stored." << std::endl;
+            }
+        }
+    }
+    // tStudyDescription and patientHeight store nothing here.
+}
+
+// Decodes the header bytes once: UTF-8 when well-formed, else Latin-1.
+QString decodeHeader(const QByteArray& bytes)
+{
+    const std::string s(bytes.constData(), size_t(bytes.size()));
+    if (DicomText::isValidUtf8(s))
+        return QString::fromUtf8(bytes);
+    return QString::fromLatin1(bytes);
+}
+
+QByteArray readHeaderBytes(const DicomHeaderFill::Input& in)
+{
+    QByteArray bytes;
+    QFile file(in.rawFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return bytes;
+    const uint64_t size = uint64_t(file.size());
+    uint64_t end = in.dataOffset < size ? in.dataOffset : size;
+    if (in.protoOffset >= end) {
+        if (in.protoOffset > in.dataOffset || in.protoOffset > size)
+            std::cerr << kMsg << "header range " << in.protoOffset << ".." << in.dataOffset
+                      << " lies outside the file of " << size << " bytes - no header text." << std::endl;
+        return bytes;
+    }
+    const uint64_t count = end - in.protoOffset;
+    if (count > uint64_t(std::numeric_limits<int>::max()) || !file.seek(qint64(in.protoOffset)))
+        return bytes;
+    bytes = file.read(qint64(count));
+    return bytes;
+}
+
+// Protocol value as text; missing keys give an empty text.
+QString protoText(const DicomHeaderFill::Input& in, const char* key)
+{
+    if (!in.ascMap)
+        return QString();
+    return in.ascMap->value(QString::fromLatin1(key));
+}
+
+// Protocol value read as a decimal number; missing, unreadable or non-finite
+// values give 0.
+double protoNumber(const DicomHeaderFill::Input& in, const char* key)
+{
+    const QString t = protoText(in, key).trimmed();
+    if (t.isEmpty())
+        return 0.0;
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    if (!ok)
+        return 0.0;
+    if (!std::isfinite(v)) {
+        std::cerr << "Warning: protocol value " << key << " is not finite - using 0." << std::endl;
+        return 0.0;
+    }
+    return v;
+}
+
+int truncToInt(float v)
+{
+    if (!(v > -2147483648.0f && v < 2147483648.0f))
+        return 0;
+    return int(v);
+}
+
+} // namespace
+
+void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out)
+{
+    // 1. Unsupported sequence.
+    if (protoText(in, "tProtocolName").contains("tse_vfl")) {
+        std::cerr << "Warning: Reading DICOM info not supported for SPACE." << std::endl;
+        return;
+    }
+
+    // 2. Header text.
+    const QByteArray bytes = readHeaderBytes(in);
+    std::cout << double(bytes.size()) / 1024.0 / 1024.0 << " MB read." << std::endl;
+    QStringList lines = decodeHeader(bytes).split(QChar('\n'));
+
+    // 3. Line scan; each key is taken from its first matching line.
+    std::vector<QString> sought;
+    for (const HeaderKey& k : kKeys)
+        sought.push_back(QString::fromLatin1(k.name));
+    QRegExp textPattern, doublePattern;
+    bool patternsStale = true;
+    auto rebuildPatterns = [&]() {
+        QStringList names;
+        for (const QString& k : sought) names << k;
+        const QString alt = names.join("|");
+        textPattern = QRegExp(".*<Param(String|Long)\\.\"(" + alt + ")\">\\s*\\{\\s*(\\d+|\".+\"|)\\s*\\}.*",
+                              Qt::CaseSensitive, QRegExp::RegExp2);
+        doublePattern = QRegExp(".*<ParamDouble\\.\"(" + alt + ")\">\\s*\\{\\s+<Precision>\\s+\\d+\\s+(\\S+)\\s+\\}.*",
+                                Qt::CaseSensitive, QRegExp::RegExp2);
+        patternsStale = false;
+    };
+    const QRegExp heightLine(".*<ParamDouble.\"flPatientHeight\">.*", Qt::CaseSensitive, QRegExp::RegExp2);
+    const QString heightKey("patientHeight");
+
+    auto removeKey = [&](const QString& key) {
+        for (size_t i = 0; i < sought.size(); ++i)
+            if (sought[i] == key) {
+                sought.erase(sought.begin() + long(i));
+                patternsStale = true;
+                return;
+            }
+    };
+    auto isSought = [&](const QString& key) {
+        for (const QString& k : sought)
+            if (k == key) return true;
+        return false;
+    };
+
+    const int nLines = lines.size();
+    for (int li = 0; li < nLines && !sought.empty(); ++li) {
+        QString line = lines[li];
+        if (line.endsWith(QChar('\r')))
+            line.chop(1);
+        if (line.size() < 10 || !line.contains("<Param"))
+            continue;
+        if (patternsStale)
+            rebuildPatterns();
+        if (textPattern.indexIn(line) >= 0) {
+            const QString key = textPattern.cap(2);
+            storeParam(info, key, textPattern.cap(3), out);
+            removeKey(key);
+        }
+        if (sought.empty())
+            break;
+        if (patternsStale)
+            rebuildPatterns();
+        if (doublePattern.indexIn(line) >= 0) {
+            const QString key = doublePattern.cap(1);
+            storeParam(info, key, doublePattern.cap(2), out);
+            removeKey(key);
+        }
+        // 5. Patient height: the value sits on the fourth line after the parameter line.
+        if (isSought(heightKey) && heightLine.indexIn(line) >= 0) {
+            bool stored = false;
+            if (li + 4 < nLines) {
+                QString valueLine = lines[li + 4];
+                if (valueLine.endsWith(QChar('\r')))
+                    valueLine.chop(1);
+                QRegExp number("\\s*(\\S+.\\S+)\\s*", Qt::CaseSensitive, QRegExp::RegExp2);
+                if (number.indexIn(valueLine) >= 0) {
+                    bool ok = false;
+                    const float mm = number.cap(1).toFloat(&ok);
+                    if (ok && std::isfinite(mm)) {
+                        const float metres = mm / 1000.0f;
+                        storeG(info, DcmTagKey(0x0010, 0x1020), double(metres), "Patient's Size");
+                        stored = true;
+                    }
+                }
+            }
+            li += 4; // the four lines are consumed
+            if (!stored)
+                std::cerr << "Warning: patientHeight not found or invalid in dat file?" << std::endl;
+            removeKey(heightKey);
+        }
+    }
+
+    // 6. Keys not found.
+    if (!sought.empty()) {
+        std::cerr << "Warning: failed to parse keywords: " << std::endl;
+        for (const QString& k : sought)
+            std::cerr << utf8(k) << std::endl;
+    }
+
+    // 7. Slab normal and orientation type from the protocol.
+    std::cout << "Slice orientation..." << std::endl;
+    info.sliceNormal[0] = float(protoNumber(in, "sSliceArray.asSlice[0].sNormal.dSag"));
+    info.sliceNormal[1] = float(protoNumber(in, "sSliceArray.asSlice[0].sNormal.dCor"));
+    info.sliceNormal[2] = float(protoNumber(in, "sSliceArray.asSlice[0].sNormal.dTra"));
+    const double inPlaneRot = protoNumber(in, "sSliceArray.asSlice[0].dInPlaneRot");
+    info.inPlaneRotation = float(inPlaneRot);
+    if (protoText(in, "sSliceArray.asSlice[0].sNormal.dSag") == "1")
+        info.orientation = 1;
+    else if (protoText(in, "sSliceArray.asSlice[0].sNormal.dCor") == "1")
+        info.orientation = 2;
+    else if (protoText(in, "sSliceArray.asSlice[0].sNormal.dTra") == "1")
+        info.orientation = 0;
+
+    // 8. Orientation by patient position: the dominant normal component wins,
+    // ties going to transversal before coronal before sagittal.
+    const std::string position = info.tags[DcmTagKey(0x0018, 0x5100)];
+    if (position == "HFS") {
+        const float s = std::fabs(info.sliceNormal[0]);
+        const float c = std::fabs(info.sliceNormal[1]);
+        const float t = std::fabs(info.sliceNormal[2]);
+        if (s >= c && s >= t) {
+            info.orientation = 1;
+            info.tags[DcmTagKey(0x0020, 0x0037)] = "0\\1\\0\\0\\0\\-1";
+        }
+        if (c >= s && c >= t) {
+            info.orientation = 2;
+            info.tags[DcmTagKey(0x0020, 0x0037)] = "1\\0\\0\\0\\0\\-1";
+        }
+        if (t >= s && t >= c) {
+            info.orientation = 0;
+            info.tags[DcmTagKey(0x0020, 0x0037)] = "1\\0\\0\\0\\1\\0";
+        }
+    } else if (position == "HFP") {
+        std::cout << "Warning: DICOM position tags for PatientPosition=HFP not tested!" << std::endl;
+    } else {
+        std::cout << "Warning: patient orientation " << position
+                  << " has not been tested extensively - please double-check image orientation" << std::endl;
+    }
+
+    // 9. Positions in mm.
+    info.scanRegionPos[0] = float(protoNumber(in, "lScanRegionPosSag"));
+    info.scanRegionPos[1] = float(protoNumber(in, "lScanRegionPosCor"));
+    info.scanRegionPos[2] = float(protoNumber(in, "lScanRegionPosTra"));
+    info.slicePosition[0] = float(protoNumber(in, "sSliceArray.asSlice[0].sPosition.dSag"));
+    info.slicePosition[1] = float(protoNumber(in, "sSliceArray.asSlice[0].sPosition.dCor"));
+    info.slicePosition[2] = float(protoNumber(in, "sSliceArray.asSlice[0].sPosition.dTra"));
+
+    // 10. Fields of view and matrix.
+    const double fovRead = protoNumber(in, "sSliceArray.asSlice[0].dReadoutFOV");
+    const double fovPhase = protoNumber(in, "sSliceArray.asSlice[0].dPhaseFOV");
+    const double slabThick = protoNumber(in, "sSliceArray.asSlice[0].dThickness");
+    out.fovSet = true;
+    out.fovReadout = float(fovRead);
+    out.fovPhase = float(fovPhase);
+    out.slabThickness = float(slabThick);
+    info.readoutFOV = truncToInt(float(fovRead));
+    info.phaseFOV = truncToInt(float(fovPhase));
+    info.thickness = truncToInt(float(slabThick));
+    // The matrix sizes divide the fields of view into the pixel spacing of
+    // the image position; a size of 0 would make that position infinite.
+    auto setCount = [](int& field, int64_t value, const char* what) {
+        if (value > 0 && value <= std::numeric_limits<int>::max())
+            field = int(value);
+        else
+            std::cerr << "Warning: " << what << " is " << value << " - keeping " << field << "." << std::endl;
+    };
+    setCount(info.baseResolution, protoText(in, "sKSpace.lBaseResolution").trimmed().toLongLong(), "sKSpace.lBaseResolution");
+    setCount(info.phaseEncodingLines, protoText(in, "sKSpace.lPhaseEncodingLines").trimmed().toLongLong(), "sKSpace.lPhaseEncodingLines");
+    setCount(info.nSlices, in.dimSlc, "the slice count");
+
+    // 11. Rotation: rows 0 and 1 span the image plane; an in-plane rotation
+    // turns them about row 2.
+    const double* r = in.rotation;
+    for (int i = 0; i < 9; ++i)
+        info.rotMatrix[i] = float(r[i]);
+    if (info.inPlaneRotation != 0.0f) {
+        std::cout << "Warning: Non-zero in-plane rotation!" << std::endl;
+        std::cout << "rotMatrix: " << std::endl;
+        for (int row = 0; row < 3; ++row)
+            std::cout << r[3 * row] << ", " << r[3 * row + 1] << ", " << r[3 * row + 2] << std::endl;
+        std::cout << "inPlaneRotation: " << info.inPlaneRotation << std::endl;
+        const double angle = double(info.inPlaneRotation);
+        const double co = std::cos(angle), si = std::sin(angle);
+        for (int k = 0; k < 3; ++k) {
+            info.rotMatrix[k] = float(r[k] * co + r[3 + k] * si);
+            info.rotMatrix[3 + k] = float(-r[k] * si + r[3 + k] * co);
+        }
+        std::cout << "Dicom rotMatrix: " << std::endl;
+        for (int row = 0; row < 3; ++row)
+            std::cout << info.rotMatrix[3 * row] << ", " << info.rotMatrix[3 * row + 1] << ", "
+                      << info.rotMatrix[3 * row + 2] << std::endl;
+    }
+
+    // 12. Sequence timing (protocol times in microseconds, DICOM in ms).
+    {
+        const std::string flip = utf8(protoText(in, "adFlipAngleDegree[0]"));
+        if (flip.empty())
+            info.tags[DcmTagKey(0x0018, 0x1314)] = flip;
+        else
+            storeDS(info, DcmTagKey(0x0018, 0x1314), flip, "Flip Angle");
+        storeG(info, DcmTagKey(0x0018, 0x0080), protoNumber(in, "alTR[0]") / 1000.0, "Repetition Time");
+        storeG(info, DcmTagKey(0x0018, 0x0081), protoNumber(in, "alTE[0]") / 1000.0, "Echo Time");
+    }
+
+    // 13. Slice thickness per image and in-plane pixel spacing.
+    int64_t partitions;
+    if (mode == MODE_PAR_MEAS)
+        partitions = in.dimParMeas;
+    else if (mode == MODE_PAR)
+        partitions = in.dimParProt;
+    else
+        partitions = in.dimSlc;
+    if (partitions > 0) {
+        info.tags[DcmTagKey(0x0018, 0x0050)] = fTextDS(slabThick / double(partitions));
+    } else {
+        std::cerr << "Warning: partition count is " << partitions << " - keeping Slice Thickness "
+                  << info.tags[DcmTagKey(0x0018, 0x0050)] << "." << std::endl;
+    }
+    const int64_t halfCol = in.dimCol / 2;
+    if (halfCol > 0) {
+        info.tags[DcmTagKey(0x0028, 0x0030)] =
+            fTextDS(fovRead / double(halfCol)) + "\\" + fTextDS(fovPhase / double(halfCol));
+    } else {
+        std::cerr << "Warning: readout length is " << in.dimCol << " - keeping Pixel Spacing "
+                  << info.tags[DcmTagKey(0x0028, 0x0030)] << "." << std::endl;
+    }
+}

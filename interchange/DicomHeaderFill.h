@@ -1,0 +1,59 @@
+#ifndef TRELK_INTERCHANGE_DICOMHEADERFILL_H
+#define TRELK_INTERCHANGE_DICOMHEADERFILL_H
+
+#include "interchange/DcmInfo.h"
+
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+// Fills a DcmInfo from what the raw-file reader knows about one measurement:
+// patient, sequence and acquisition values from the XML-like parameter text
+// of the measurement header, geometry, timing and matrix from the ASCCONV
+// protocol map and the dimensions, the slab rotation from the first scan
+// header. This is the body of MeasReader::fillDicomHeader, kept apart from the
+// reader so that it works on plain values.
+//
+// Text handling: the header bytes are decoded once, as UTF-8 when they are
+// well-formed UTF-8 and otherwise as Latin-1 (one character per byte); every
+// text stored in the record is UTF-8. Numbers copied into decimal-string
+// elements are kept when they are valid DS values, shortened when they are
+// longer than 16 characters and never stored when they are not finite.
+class DicomHeaderFill
+{
+public:
+    // Partition count that divides the slab thickness (MeasReader::INTERP_MODE).
+    enum { MODE_PAR_MEAS = 0, MODE_PAR = 1, MODE_SLC = 2 };
+
+    struct Input
+    {
+        QString rawFile;                                // raw measurement file
+        uint64_t protoOffset = 0;                       // first byte of the measurement header
+        uint64_t dataOffset = 0;                        // first byte of its scan data
+        const QMap<QString, QString>* ascMap = nullptr; // protocol key -> value text, quotes kept
+        int64_t dimCol = 0;                             // readout samples (twice the base resolution)
+        int64_t dimSlc = 0;                             // images per slab
+        int64_t dimParMeas = 0;                         // measured partitions
+        int64_t dimParProt = 0;                         // partitions in the protocol
+        double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // first scan header, row by row
+    };
+
+    // What the reader takes back into its own state.
+    struct Output
+    {
+        bool patientPositionFound = false;
+        std::string patientPosition;   // UTF-8, quotes removed
+        bool fovSet = false;           // false when the sequence is not supported
+        float fovReadout = 0.0f;       // mm
+        float fovPhase = 0.0f;         // mm
+        float slabThickness = 0.0f;    // mm
+    };
+
+    // Changes only the entries and fields it has a value for; everything else
+    // in the record stays as it was. Problems are reported as messages only.
+    static void fill(DcmInfo& info, int mode, const Input& in, Output& out);
+};
+
+#endif
