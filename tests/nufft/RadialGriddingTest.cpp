@@ -597,3 +597,110 @@ TEST(RadialGriddingLUTBuild, FailedAllocationIsReportedAndNotWrittenThrough)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Roll-off map and the geometry convention (both need the FFT)
+// ---------------------------------------------------------------------------
+
+TEST(RadialGriddingRolloff, MapIsTheInverseCosineSumOfTheKernel)
+{
+    // The sampled kernel is non-zero on the 7 cells G/2-3 .. G/2+3, so its
+    // centred discrete transform at cell q is (1/G) K(qx) K(qy) with
+    // K(q) = sum_{d=-3..3} k(d) cos(2 pi d (q - G/2) / G).
+    GriddingSettingsGuard guard;
+    struct Case {
+        int nRead;
+        float gridOS, reconOS;
+    };
+    for (const Case& c : {Case{16, 2.0f, 1.0f}, Case{16, 1.5f, 1.0f}, Case{12, 1.0f, 1.0f}, Case{16, 2.0f, 1.5f}}) {
+        SCOPED_TRACE(std::to_string(c.nRead) + " " + std::to_string(c.gridOS) + " " + std::to_string(c.reconOS));
+        RadialGridding2D::setOSFactors(c.gridOS, c.reconOS);
+        const int G = (int)std::round(c.nRead * c.gridOS), n = (int)std::round(c.nRead * c.reconOS);
+        const int off = (int)(G / 2.0 - n / 2.0);
+        const double beta = 2.34 * 6;
+        auto K = [&](int q) {
+            double s = 0.0;
+            for (int d = -3; d <= 3; ++d) {
+                const double t = 2.0 * std::abs(d) / 6.0;
+                s += (G / 6.0) * std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - t * t)) *
+                     std::cos(2.0 * kPi * d * (q - G / 2.0) / G);
+            }
+            return s;
+        };
+        Data map;
+        testing::internal::CaptureStdout();
+        RadialGridding2D::computeRolloffMap_KB(map, c.nRead, false);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(map.getLen(Data::DIM_X), n);
+        ASSERT_EQ(map.getLen(Data::DIM_Y), n);
+        EXPECT_STREQ(map.getDescription(), "roll-off map");
+        double worst = 0.0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double ref = 1.0 / (c.nRead * K(x + off) * K(y + off) / G);
+                const std::complex<float> v = map.m_data[x + n * y];
+                worst = std::max(worst, std::abs(v.real() / ref - 1.0));
+                EXPECT_EQ(v.imag(), 0.0f);
+            }
+        EXPECT_LT(worst, 1e-5);
+        MallocProxy::free_memory_default(map.m_data);
+    }
+}
+
+TEST(RadialGriddingRolloff, UngriddingAPointSourceSpectrumGivesItsExponential)
+{
+    // The grid holds the uncentred spectrum of a unit pixel at (x0, y0) of an
+    // N x N image padded to G x G (the multi-frame convention: k-space centre
+    // at cell (0, 0)). Ungridding then gives, after roll-off and the factor N0,
+    //   exp(+2 pi i ((x0 - xc) kx + (y0 - yc) ky)),
+    //   kx = -(gridOS/G) r cos(theta), ky = +(gridOS/G) r sin(theta),
+    //   r = readoutShift - N0/2 + j - (shiftX cos^2 + shiftY sin^2).
+    GriddingSettingsGuard guard;
+    RadialGridding2D::setOSFactors(2.0f, 1.0f);
+    RadialGridding2D::setShiftCorrection(0.3f, -0.2f);
+    RadialGridding2D::m_readoutShift = 0.5f;
+    RadialGridding2D::m_dcfMode = 0;
+    const int N0 = 32, G = 64, N = 32, spokes = 9;
+    const double xc = G / 2 - (int)(G / 2.0 - N / 2.0);
+    const std::vector<float> a = goldenAngles(spokes);
+    RadialGriddingLUT lut;
+    RadialGridding2D::computeGriddingLUT_KB(lut, N0, spokes, const_cast<float*>(a.data()), false, nullptr);
+    Data roll;
+    testing::internal::CaptureStdout();
+    RadialGridding2D::computeRolloffMap_KB(roll, N0, false);
+    testing::internal::GetCapturedStdout();
+
+    const int pixels[][2] = {{16, 16}, {20, 9}, {0, 0}, {31, 5}, {3, 28}};
+    for (const auto& px : pixels) {
+        const int x0 = px[0], y0 = px[1];
+        OwnedData g(G, G), k(N0, spokes);
+        for (int row = 0; row < G; ++row)
+            for (int col = 0; col < G; ++col) {
+                const int fy = row < G / 2 ? row : row - G, fx = col < G / 2 ? col : col - G;
+                const double ph = 2.0 * kPi * (fx * (x0 - xc) + fy * (y0 - xc)) / G;
+                g.d.m_data[col + G * row] = std::complex<float>((float)(std::cos(ph) / G), (float)(std::sin(ph) / G));
+            }
+        RadialGridding2D::performUngridding_LUT(lut, &g.d, &k.d);
+        const double r0 = roll.m_data[x0 + N * y0].real();
+        double worst = 0.0;
+        for (int i = 0; i < spokes; ++i) {
+            const double th = a[i];
+            const double d = 0.3 * std::cos(th) * std::cos(th) - 0.2 * std::sin(th) * std::sin(th);
+            for (int j = 0; j < N0; ++j) {
+                const double r = 0.5 - N0 / 2.0 + j - d;
+                const double kx = -(2.0 / G) * r * std::cos(th), ky = (2.0 / G) * r * std::sin(th);
+                const double ph = 2.0 * kPi * ((x0 - xc) * kx + (y0 - xc) * ky);
+                const std::complex<double> ref(std::cos(ph), std::sin(ph));
+                const std::complex<double> got = std::complex<double>(k.d.m_data[j + N0 * i]) * (N0 * r0);
+                worst = std::max(worst, std::abs(got - ref));
+            }
+        }
+        EXPECT_LT(worst, 5e-4) << "pixel " << x0 << "," << y0;
+    }
+    lut.clearAll();
+    MallocProxy::free_memory_default(roll.m_data);
+}
+
+} // namespace
