@@ -1,0 +1,29 @@
+#include "nufft/SignalModel.h"
+
+SignalModel::~SignalModel() {}
+
+SignalModel* SignalModel::clone() { return nullptr; }
+
+void SignalModel::transformForward(Data&, Data&, bool, Data*) {}
+
+void SignalModel::transformAdjoint(Data&, Data&, bool, Data*) {}
+
+void SignalModel::transformMulti(Data& in, Data& out, bool forward)
+{
+    const long cha = in.m_cha;
+    const long n = in.getLen(Data::DIM_CHA);
+    for (long c = 0; c < n; ++c) {
+        in.setCha(c);
+        if (m_coilProfiles != nullptr)
+            m_coilProfiles->setCha(c);
+        if (forward)
+            transformForward(in, out, nullptr);
+        else
+            transformAdjoint(in, out, nullptr);
+    }
+    if (m_coilProfiles != nullptr)
+        m_coilProfiles->setCha(0);
+    in.setCha(cha);
+}
+
+void SignalModel::setCoilProfiles(Data* profiles) { m_coilProfiles = profiles; }

@@ -1,0 +1,485 @@
+#include "nufft/SignalModelRadial2DMultiT_LUT.h"
+
+#include "core/DataHelper.h"
+#include "core/FourierWrapper.h"
+#include "core/MallocProxy.h"
+#include "nufft/RadialGridding2D.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+bool SignalModelRadial2DMultiT_LUT::m_isInitialized = false;
+int SignalModelRadial2DMultiT_LUT::m_resolution = 0;
+int SignalModelRadial2DMultiT_LUT::m_imgResolution = 0;
+int SignalModelRadial2DMultiT_LUT::m_gridResolution = 0;
+int SignalModelRadial2DMultiT_LUT::m_nCha = 0;
+int SignalModelRadial2DMultiT_LUT::m_nLinMax = 0;
+int SignalModelRadial2DMultiT_LUT::m_kwicAperture = 0;
+int SignalModelRadial2DMultiT_LUT::m_nThreads = 0;
+std::vector<int> SignalModelRadial2DMultiT_LUT::m_nSpokes;
+std::vector<float*> SignalModelRadial2DMultiT_LUT::m_angles;
+Data SignalModelRadial2DMultiT_LUT::m_rolloff;
+RadialGriddingMultiLUT SignalModelRadial2DMultiT_LUT::m_griddingLUT;
+std::vector<SignalModelRadial2DMultiT_LUT::NCMTLUT> SignalModelRadial2DMultiT_LUT::m_ncLuts;
+
+namespace {
+
+void releaseView(Data& d)
+{
+    MallocProxy::free_memory_default(d.m_data);
+    d.m_data = nullptr;
+    d.m_slice = nullptr;
+}
+
+// Zeroes frame p of a view at its current channel.
+void zeroFrame(Data& d, long p)
+{
+    std::complex<float>* s = d.data(-1, (int)p);
+    if (s != nullptr)
+        std::memset(static_cast<void*>(s), 0, sizeof(std::complex<float>) * (size_t)d.sliceSize());
+}
+
+// Moves the partition cursor; a view without a stored frame length has only
+// frame 0, which is already current (setPar would refuse it with a message).
+void selectFrame(Data& d, long p)
+{
+    const auto it = d.m_dims.find(Data::DIM_PAR);
+    if (it != d.m_dims.end() && it->second > 0)
+        d.setPar(p);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Class-wide state
+// ---------------------------------------------------------------------------
+
+void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vector<int> spokesPerFrame,
+                                         std::vector<float*> anglesPerFrame, int maxThreads, int kwicAperture)
+{
+    m_isInitialized = false;
+    const float reconOS = RadialGridding2D::getReconOSFactor();
+    const float gridOS = RadialGridding2D::getGridOSFactor();
+    m_resolution = baseResolution;
+    m_imgResolution = (int)std::round(reconOS * baseResolution);
+    m_gridResolution = (int)std::round(gridOS * baseResolution);
+    m_nSpokes = spokesPerFrame;
+    m_angles = anglesPerFrame;
+    m_nCha = nCha;
+    m_kwicAperture = kwicAperture;
+    m_nLinMax = spokesPerFrame.empty() ? 0 : *std::max_element(spokesPerFrame.begin(), spokesPerFrame.end());
+    std::cout << "Highest spoke count in one view: " << m_nLinMax << std::endl;
+    if (anglesPerFrame.empty()) {
+        std::cerr << "Error: SignalModelRadial2DMultiT_LUT::init(): You haven't setAngles() yet?!" << std::endl;
+        return;
+    }
+    m_nThreads = std::min(maxThreads, nCha);
+    if (baseResolution <= 0 || m_imgResolution <= 0 || m_gridResolution < m_imgResolution) {
+        std::cerr << "SignalModelRadial2DMultiT_LUT::init: invalid sizes (base resolution " << baseResolution
+                  << ", image " << m_imgResolution << ", grid " << m_gridResolution << ")" << std::endl;
+        return;
+    }
+    FourierWrapper::preparePlans2(m_gridResolution, m_gridResolution);
+    std::cout << "baseresolution: " << baseResolution << ", grid OS: " << gridOS << "x, recon OS: " << reconOS
+              << ", time steps: " << spokesPerFrame.size() << std::endl;
+    refreshLUT();
+
+    // Every frame needs a table (possibly empty for a frame without spokes)
+    // and the roll-off map; otherwise the model stays uninitialised.
+    bool ok = m_rolloff.m_data != nullptr && m_griddingLUT.size() == spokesPerFrame.size();
+    for (size_t f = 0; ok && f < m_griddingLUT.size(); ++f)
+        ok = m_griddingLUT[f].m_built;
+    if (!ok) {
+        std::cerr << "SignalModelRadial2DMultiT_LUT::init: gridding tables or roll-off map could not be built"
+                  << std::endl;
+        return;
+    }
+    m_isInitialized = true;
+}
+
+void SignalModelRadial2DMultiT_LUT::refreshLUT()
+{
+    releaseView(m_rolloff);
+    for (RadialGriddingLUT& lut : m_griddingLUT)
+        lut.clearAll();
+    m_griddingLUT.clear();
+    RadialGridding2D::computeRolloffMap_KB(m_rolloff, m_resolution, false);
+    RadialGridding2D::computeGriddingLUT_KB(m_griddingLUT, m_resolution, m_nSpokes, m_angles, false, m_kwicAperture);
+}
+
+void SignalModelRadial2DMultiT_LUT::cleanup()
+{
+    releaseView(m_rolloff);
+    for (RadialGriddingLUT& lut : m_griddingLUT)
+        lut.clearAll();
+    m_griddingLUT.clear();
+    for (NCMTLUT& t : m_ncLuts) {
+        MallocProxy::free_memory_default(t.entries);
+        MallocProxy::free_memory_default(t.weightSum);
+    }
+    m_ncLuts.clear();
+    FourierWrapper::clearPlans();
+    m_isInitialized = false;
+}
+
+std::vector<int> SignalModelRadial2DMultiT_LUT::getFrameSizes() { return m_nSpokes; }
+
+void SignalModelRadial2DMultiT_LUT::refreshNcLut()
+{
+    const int G = m_gridResolution, N0 = m_resolution;
+    std::cout << "NCLUT: osWidth=" << G << std::endl;
+    for (NCMTLUT& t : m_ncLuts) {
+        MallocProxy::free_memory_default(t.entries);
+        MallocProxy::free_memory_default(t.weightSum);
+    }
+    m_ncLuts.clear();
+    if (G <= 0 || N0 <= 0)
+        return;
+    const float gridOS = RadialGridding2D::m_gridOS;
+    for (size_t f = 0; f < m_nSpokes.size() && f < m_angles.size(); ++f) {
+        const int n = std::max(m_nSpokes[f], 0);
+        const float* a = m_angles[f];
+        NCMTLUT t;
+        const size_t cap = (size_t)9 * n * N0;
+        t.entries = static_cast<NCMTLUTEntry*>(MallocProxy::allocate_memory_default(
+            (unsigned long)(std::max<size_t>(cap, 1) * sizeof(NCMTLUTEntry))));
+        t.weightSum = static_cast<float*>(
+            MallocProxy::allocate_memory_default((unsigned long)((size_t)G * G * sizeof(float))));
+        if (t.entries == nullptr || t.weightSum == nullptr || (n > 0 && a == nullptr)) {
+            std::cerr << "SignalModelRadial2DMultiT_LUT::refreshNcLut: cannot build the table of frame " << f
+                      << std::endl;
+            MallocProxy::free_memory_default(t.entries);
+            MallocProxy::free_memory_default(t.weightSum);
+            continue;
+        }
+        std::fill(t.weightSum, t.weightSum + (size_t)G * G, 0.0f);
+        const int c = G / 2;
+        int64_t j = 0;
+        for (int k = 0; k < n; ++k) {
+            const float theta = a[k];
+            const double cos2 = std::cos(2.0 * theta);
+            const double d =
+                ((1.0 + cos2) * RadialGridding2D::m_shiftX + (1.0 - cos2) * RadialGridding2D::m_shiftY) * 0.5;
+            for (int l = 0; l < N0; ++l) {
+                const double r = l + RadialGridding2D::m_readoutShift - 0.5 * N0 - d;
+                const float u = (float)(c + r * std::sin(theta) * gridOS);
+                const float v = (float)(c + r * std::cos(theta) * gridOS);
+                const bool finite = std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
+                for (int de = -1; de <= 1; ++de)
+                    for (int dq = -1; dq <= 1; ++dq) {
+                        NCMTLUTEntry& e = t.entries[j++];
+                        e = NCMTLUTEntry{0, 0, 0.0f};
+                        if (!finite)
+                            continue;
+                        long ee = std::lround(u) + de, qq = std::lround(v) + dq;
+                        const float dist = std::hypot((float)ee - u, (float)qq - v);
+                        const float w = std::exp(-0.5f * (4.0f * dist) * (4.0f * dist));
+                        if (ee < 0)
+                            ee += G;
+                        else if (ee >= G)
+                            ee -= G;
+                        if (qq < 0)
+                            qq += G;
+                        else if (qq >= G)
+                            qq -= G;
+                        if (ee >= 0 && ee < G && qq >= 0 && qq < G) {
+                            e = NCMTLUTEntry{k * N0 + l, (int32_t)(qq + ee * G), w};
+                            t.weightSum[qq + ee * G] += w;
+                        }
+                    }
+            }
+        }
+        std::cout << "Used " << j << " of " << cap << " entries." << std::endl;
+        t.count = j;
+        t.angles = const_cast<float*>(a);
+        t.nSpokes = n;
+        m_ncLuts.push_back(t);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Instance
+// ---------------------------------------------------------------------------
+
+SignalModelRadial2DMultiT_LUT::SignalModelRadial2DMultiT_LUT() {}
+
+SignalModelRadial2DMultiT_LUT::~SignalModelRadial2DMultiT_LUT()
+{
+    clearBuffers();
+    for (int t = 0; t < m_nBufferSets; ++t) {
+        releaseView(m_imgBuffers[t]);
+        releaseView(m_gridBuffers[t]);
+    }
+    delete[] m_imgBuffers;
+    delete[] m_gridBuffers;
+}
+
+void SignalModelRadial2DMultiT_LUT::init()
+{
+    const int n = std::max(m_nThreads, 0);
+    const int G = m_gridResolution, N = m_imgResolution;
+    m_gridBuffers = new Data[n];
+    m_imgBuffers = new Data[n];
+    m_nBufferSets = n;
+    long bytes = 0;
+    for (int t = 0; t < n; ++t)
+        bytes += DataHelper::allocate(m_gridBuffers[t], G, G, 1, 1);
+    for (int t = 0; t < n; ++t)
+        bytes += DataHelper::allocate(m_imgBuffers[t], N, N, 1, 1);
+    bytes += (long)N * N * m_nCha * 8;
+    MallocProxy::trackMemoryAdd("SM2DMultiT_LUT", bytes);
+    std::cout << "SignalModelRadial2DMultiT_LUT initialized (ready for " << m_nThreads << " threads, allocated "
+              << bytes / 1048576 << " MB of memory)." << std::endl;
+}
+
+void SignalModelRadial2DMultiT_LUT::warnOnce(std::atomic<bool>& flag, const char* text)
+{
+    if (!flag.exchange(true))
+        std::cerr << text << std::endl;
+}
+
+int SignalModelRadial2DMultiT_LUT::bufferSet(const char* op)
+{
+    const int t = m_nThreads < 2 ? 0 : omp_get_thread_num();
+    if (t >= m_nBufferSets || m_gridBuffers[t].m_data == nullptr || m_imgBuffers[t].m_data == nullptr) {
+        if (!m_warnedThread.exchange(true))
+            std::cerr << "SignalModelRadial2DMultiT_LUT::" << op << ": no work buffers for thread " << t << " ("
+                      << m_nBufferSets << " sets; was init() called?)" << std::endl;
+        return -1;
+    }
+    return t;
+}
+
+void SignalModelRadial2DMultiT_LUT::transformForward(Data& image, Data& kspace, Data* profile)
+{
+    if (!m_isInitialized) {
+        std::cerr << "SignalModelRadial2DMultiT_LUT must be initialized before calling transformForward!" << std::endl;
+        return;
+    }
+    const int t = bufferSet("transformForward");
+    if (t >= 0)
+        transformForward_omp(t, image, kspace, profile);
+}
+
+void SignalModelRadial2DMultiT_LUT::transformAdjoint(Data& kspace, Data& image, Data* profile)
+{
+    if (!m_isInitialized) {
+        std::cerr << "SignalModelRadial2DMultiT_LUT must be initialized before calling transformAdjoint!" << std::endl;
+        return;
+    }
+    const int t = bufferSet("transformAdjoint");
+    if (t >= 0)
+        transformAdjoint_omp(t, kspace, image, profile);
+}
+
+Data* SignalModelRadial2DMultiT_LUT::resolveProfile(Data* profile)
+{
+    Data* p = profile != nullptr ? profile : m_coilProfiles;
+    if (p == nullptr || p->m_data == nullptr)
+        return nullptr;
+    std::complex<float>* key = p->data(-1, -1);
+    {
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+        auto it = m_profileBuffers.find(key);
+        if (it != m_profileBuffers.end())
+            return it->second;
+    }
+    return addProfileBuffer(p);
+}
+
+Data* SignalModelRadial2DMultiT_LUT::addProfileBuffer(Data* profile)
+{
+    const long N = m_imgResolution;
+    // Only an N x N slice can be copied as a plane of the image's shape; a
+    // smaller or differently shaped map would be sheared silently.
+    if (profile->getLen(Data::DIM_X) != N || profile->getLen(Data::DIM_Y) != N) {
+        if (!m_warnedProfile.exchange(true))
+            std::cerr << "SignalModelRadial2DMultiT_LUT: coil profile slice of " << profile->getLen(Data::DIM_X)
+                      << " x " << profile->getLen(Data::DIM_Y) << " refused (expected " << N << " x " << N
+                      << "); transforming without coil weighting" << std::endl;
+        return nullptr;
+    }
+    std::complex<float>* key = profile->data(-1, -1);
+    Data* buf = new Data();
+    if (DataHelper::allocate(*buf, N, N, 1, 1) == 0) {
+        delete buf;
+        return nullptr;
+    }
+    std::memcpy(static_cast<void*>(buf->m_data), key, sizeof(std::complex<float>) * (size_t)N * N);
+    RadialGridding2D::applyRolloff_LUT(&m_rolloff, buf);
+
+    Data* kept = buf;
+    Data* duplicate = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_cacheLock);
+        auto ins = m_profileBuffers.emplace(key, buf);
+        if (!ins.second) {
+            kept = ins.first->second;
+            duplicate = buf;
+        }
+    }
+    if (duplicate != nullptr) {
+        releaseView(*duplicate);
+        delete duplicate;
+    }
+    return kept;
+}
+
+void SignalModelRadial2DMultiT_LUT::transformAdjoint_omp(int thread, Data& kspace, Data& image, Data* profile)
+{
+    // Per frame p: img_p = conj(S) .* R .* crop_N( F( grid_p(k_p) ) ), where
+    // grid_p sums k * weight (* dcf when m_useDcf) into the G x G grid through
+    // table p, F is the uncentred forward unitary FFT (exponent -i, image
+    // origin at the grid centre after the half swap of the table) and R the
+    // roll-off map; S is folded with R in the cached profile buffer.
+    Data& grid = m_gridBuffers[thread];
+    Data* cached = resolveProfile(profile);
+    const long N = m_imgResolution;
+    if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
+        image.getLen(Data::DIM_Y) != N) {
+        warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformAdjoint: k-space or image of unexpected size, "
+                               "nothing transformed");
+        return;
+    }
+    const long kPar = kspace.m_par;
+    const long T = kspace.getLen(Data::DIM_PAR);
+    if (T < 0) {
+        selectFrame(kspace, kPar);
+        selectFrame(image, 0);
+        return;
+    }
+    // Only frames that exist in both views and have a table are transformed;
+    // the image frames of the others are zeroed.
+    const long TImg = image.getLen(Data::DIM_PAR);
+    const long TLut = (long)m_griddingLUT.size();
+    const long nT = std::min(std::min(T, TImg), TLut);
+    if (T > TLut || T > TImg)
+        warnOnce(m_warnedFrames, "SignalModelRadial2DMultiT_LUT::transformAdjoint: frame count of k-space, image and "
+                                 "gridding tables differ; only the common frames are transformed");
+    for (long p = 0; p < nT; ++p) {
+        selectFrame(kspace, p);
+        selectFrame(image, p);
+        if (kspace.getLen(Data::DIM_Y) < m_nSpokes[p]) {
+            warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformAdjoint: k-space frame has fewer spokes "
+                                   "than its table; frame zeroed");
+            zeroFrame(image, p);
+            continue;
+        }
+        RadialGridding2D::performGridding_LUT_MultiT(m_griddingLUT, &kspace, &grid, (int)p, m_useDcf);
+        grid.setDescription("Gridded, before FT");
+        FourierWrapper::fft2_r(grid, grid, true, false);
+        grid.setDescription("Gridded, after FT");
+        Data::SetSub(image, grid, N, N, 1, 1, -1, -1, p, -1, -1, -1, -1, -1);
+        if (cached == nullptr)
+            RadialGridding2D::applyRolloff_LUT(&m_rolloff, &image);
+        else
+            Data::MulSlice(image, image, *cached, true);
+    }
+    for (long p = nT; p < std::min(T, TImg); ++p)
+        zeroFrame(image, p);
+    selectFrame(kspace, kPar);
+    selectFrame(image, 0);
+}
+
+void SignalModelRadial2DMultiT_LUT::transformForward_omp(int thread, Data& image, Data& kspace, Data* profile)
+{
+    // Per frame p: k_p = ungrid_p( F^-1( pad_G( R .* S .* img_p ) ) ), the
+    // transpose of the adjoint above: S R folded in the cached profile buffer,
+    // centred zero pad into the G x G grid, uncentred backward unitary FFT
+    // (exponent +i), then the kernel-weighted sum over table p for every sample.
+    Data& imgBuf = m_imgBuffers[thread];
+    Data& grid = m_gridBuffers[thread];
+    Data* cached = resolveProfile(profile);
+    const long N = m_imgResolution;
+    if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
+        image.getLen(Data::DIM_Y) != N) {
+        warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformForward: k-space or image of unexpected size, "
+                               "nothing transformed");
+        return;
+    }
+    const auto stored = image.m_dims.find(Data::DIM_PAR);
+    const long TImg = stored == image.m_dims.end() || stored->second == 0 ? 1 : stored->second;
+    const long TK = kspace.getLen(Data::DIM_PAR);
+    const long TLut = (long)m_griddingLUT.size();
+    const long nT = std::max(0L, std::min(std::min(TImg, TK), TLut));
+    if (TImg > TLut || TImg > TK)
+        warnOnce(m_warnedFrames, "SignalModelRadial2DMultiT_LUT::transformForward: frame count of image, k-space and "
+                                 "gridding tables differ; only the common frames are transformed");
+    const size_t n = (size_t)N * N;
+    for (long p = 0; p < nT; ++p) {
+        const std::complex<float>* src = image.data(-1, (int)p);
+        std::complex<float>* dst = imgBuf.m_data;
+        if (cached != nullptr) {
+            const std::complex<float>* s = cached->m_data;
+            for (size_t i = 0; i < n; ++i)
+                dst[i] = src[i] * s[i];
+        } else {
+            std::memcpy(static_cast<void*>(dst), src, n * sizeof(std::complex<float>));
+            RadialGridding2D::applyRolloff_LUT(&m_rolloff, &imgBuf);
+        }
+        grid.preset(0.0f, 0.0f);
+        Data::SetSub(grid, imgBuf, N, N, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
+        FourierWrapper::fft2_r(grid, grid, false, false);
+        selectFrame(kspace, p);
+        if (kspace.getLen(Data::DIM_Y) < m_nSpokes[p]) {
+            warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformForward: k-space frame has fewer spokes "
+                                   "than its table; frame zeroed");
+            zeroFrame(kspace, p);
+            continue;
+        }
+        RadialGridding2D::performUngridding_LUT_MultiT(m_griddingLUT, &grid, &kspace, (int)p);
+    }
+    for (long p = nT; p < std::min(TImg, TK); ++p)
+        zeroFrame(kspace, p);
+    selectFrame(kspace, 0);
+}
+
+std::map<Data::Dim, long> SignalModelRadial2DMultiT_LUT::getDimsForward(std::map<Data::Dim, long> dims)
+{
+    const float reconOS = RadialGridding2D::getReconOSFactor();
+    std::map<Data::Dim, long> out = dims;
+    const long x = dims.count(Data::DIM_X) ? dims[Data::DIM_X] : 0;
+    out[Data::DIM_X] = std::lround((float)x / reconOS);
+    out[Data::DIM_Y] = m_nLinMax;
+    out[Data::DIM_CHA] = 1;
+    return out;
+}
+
+std::map<Data::Dim, long> SignalModelRadial2DMultiT_LUT::getDimsAdjoint(std::map<Data::Dim, long> dims)
+{
+    const float reconOS = RadialGridding2D::getReconOSFactor();
+    std::map<Data::Dim, long> out = dims;
+    const long x = dims.count(Data::DIM_X) ? dims[Data::DIM_X] : 0;
+    out[Data::DIM_X] = std::lround((float)x * reconOS);
+    out[Data::DIM_Y] = out[Data::DIM_X];
+    out[Data::DIM_CHA] = 1;
+    return out;
+}
+
+void SignalModelRadial2DMultiT_LUT::releaseCache()
+{
+    for (auto& e : m_profileBuffers) {
+        releaseView(*e.second);
+        delete e.second;
+    }
+    m_profileBuffers.clear();
+}
+
+void SignalModelRadial2DMultiT_LUT::setCoilProfiles(Data* profiles)
+{
+    if (!m_profileBuffers.empty())
+        std::cerr << "cleaning up " << m_profileBuffers.size() << " buffers" << std::endl;
+    releaseCache();
+    m_coilProfiles = profiles;
+}
+
+void SignalModelRadial2DMultiT_LUT::clearBuffers()
+{
+    if (!m_profileBuffers.empty())
+        std::cout << "cleaning up " << m_profileBuffers.size() << " buffers" << std::endl;
+    releaseCache();
+}
