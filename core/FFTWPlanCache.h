@@ -91,6 +91,8 @@ public:
     static constexpr size_t kMaxPlans = 256;
     // Largest span (in samples) of a layout planned with FFTW_MEASURE.
     static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
+    // Upper bound FFTW is given for measuring one plan.
+    static constexpr double kPlanTimeLimitSeconds = 2.0;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
 #include "reference/NaiveDFT.h"
+#include "reference/OwnedArray.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,7 @@ namespace {
 typedef std::complex<float> cf;
 typedef std::complex<double> cd;
 
-// A view over a vector the test owns.
-struct Array {
-    std::vector<cf> buf;
-    Data view;
-    Array(long L0, long L1, long L2 = 1, long L3 = 1) : buf(static_cast<size_t>(L0 * L1 * L2 * L3)) {
-        view = Data(buf.data());
-        view.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, L2, Data::DIM_PAR, L3);
-    }
-    void fillRandom(unsigned seed) {
-        std::mt19937 gen(seed);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (cf& v : buf) v = cf(u(gen), u(gen));
-    }
-};
+typedef OwnedArray Array;
 
 std::vector<cd> toDouble(const cf* p, size_t n) {
     std::vector<cd> out(n);

@@ -1,6 +1,7 @@
 #include "core/Data.h"
 #include "core/DataHelper.h"
 #include "core/ImageProcessing.h"
+#include "reference/OwnedArray.h"
 #include "core/MallocProxy.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,7 @@ namespace {
 typedef std::complex<float> cf;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct Array {
-    std::vector<cf> buf;
-    Data view;
-    Array(long L0, long L1, long L2 = 1, long L3 = 1) : buf(static_cast<size_t>(L0 * L1 * L2 * L3)) {
-        view = Data(buf.data());
-        view.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, L2, Data::DIM_PAR, L3);
-    }
-    // A copy views its own buffer.
-    Array(const Array& o) : buf(o.buf), view(o.view) { rebind(); }
-    Array& operator=(const Array& o) {
-        buf = o.buf;
-        view = o.view;
-        rebind();
-        return *this;
-    }
-    void rebind() {
-        view.m_data = buf.data();
-        view.m_slice = view.data(-1, -1);
-    }
-};
+typedef OwnedArray Array;
 
 // Frames of constant images: frame t holds values[t] + i 10 values[t].
 Array frames(const std::vector<float>& values, long L0 = 2, long L1 = 2) {
