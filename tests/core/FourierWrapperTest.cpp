@@ -98,6 +98,26 @@ TEST(FourierWrapperFft2, MatchesNaiveDftForAllFlags) {
     }
 }
 
+// Slices start wherever their channel puts them: every FFTW alignment of the
+// slice start (offsets of 0 to 3 samples) gets its own plan and the same
+// result to rounding.
+TEST(FourierWrapperFft2, AnySliceAlignment) {
+    const long L0 = 9, L1 = 7;
+    OwnedArray src(L0, L1);
+    src.fillRandom(77);
+    const std::vector<cd> x = toDouble(src.buf.data(), src.buf.size());
+    const std::vector<cd> want = modulate(NaiveDFT::dft2d(modulate(x, L0, L1, 1.0), L0, L1, -1), L0, L1,
+                                          1.0 / std::sqrt(static_cast<double>(L0 * L1)));
+    for (long offset = 0; offset < 4; ++offset) {
+        std::vector<cf> buf(static_cast<size_t>(L0 * L1 + 4));
+        std::copy(src.buf.begin(), src.buf.end(), buf.begin() + offset);
+        Data view(buf.data() + offset);
+        view.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+        FourierWrapper::fft2(view, view, true, true);
+        EXPECT_LT(relErr(buf.data() + offset, want), kTol) << "offset " << offset;
+    }
+}
+
 // Closed-form cases: a 1x1 slice is unchanged; a delta at the origin
 // (non-centred) or at the centre (centred) has a flat spectrum 1/sqrt(N).
 TEST(FourierWrapperFft2, DeltaAndSingleSampleCases) {
@@ -418,6 +438,22 @@ TEST(FFTWPlanCache, HandleOutlivesClear) {
     h->execute(buf.data());
     EXPECT_NEAR(buf[0].real(), 8.0f, 1e-6f);
     for (int k = 1; k < 8; ++k) EXPECT_NEAR(std::abs(buf[k]), 0.0f, 1e-6f);
+
+    // The cache stays bounded; handles from before an eviction stay valid.
+    FFTWPlanCache::Handle early = FFTWPlanCache::acquire(layout, false, buf.data(), &status);
+    ASSERT_TRUE(early);
+    std::vector<cf> many(2 * (FFTWPlanCache::kMaxPlans + 10));
+    FFTWPlanCache::Layout small;
+    small.n[0] = 2;
+    small.dist = 2;
+    for (size_t k = 1; k <= FFTWPlanCache::kMaxPlans + 10; ++k) {
+        small.howmany = static_cast<int64_t>(k);
+        ASSERT_TRUE(FFTWPlanCache::acquire(small, true, many.data(), &status)) << k;
+        EXPECT_LE(FFTWPlanCache::size(), FFTWPlanCache::kMaxPlans);
+    }
+    early->execute(buf.data());
+    EXPECT_NEAR(buf[0].real(), 8.0f, 1e-6f);  // backward of the spectrum (8, 0, ...)
+    EXPECT_NEAR(buf[7].real(), 8.0f, 1e-6f);
 
     layout.n[0] = 0;
     EXPECT_FALSE(FFTWPlanCache::acquire(layout, true, buf.data(), &status));
