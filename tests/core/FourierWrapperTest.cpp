@@ -2,6 +2,7 @@
 #include "core/FFTShift.h"
 #include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
+#include "reference/InnerProduct.h"
 #include "reference/NaiveDFT.h"
 #include "reference/OwnedArray.h"
 
@@ -196,13 +197,9 @@ TEST(FourierWrapperFft2, RoundTripAndAdjoint) {
             const std::vector<cf> x0 = x.buf, y0 = y.buf;
             FourierWrapper::fft2(x.view, x.view, true, centred != 0);
             FourierWrapper::fft2(y.view, y.view, false, centred != 0);
-            cd lhs(0, 0), rhs(0, 0);
-            for (size_t i = 0; i < x0.size(); ++i) {
-                lhs += cd(x.buf[i]) * std::conj(cd(y0[i]));
-                rhs += cd(x0[i]) * std::conj(cd(y.buf[i]));
-            }
-            EXPECT_LT(std::abs(lhs - rhs), 1e-5 * std::max(1.0, std::abs(lhs)))
-                << sh.L0 << "x" << sh.L1 << " centred=" << centred;
+            const cd lhs = innerProduct(x.buf.data(), y0.data(), x0.size());
+            const cd rhs = innerProduct(x0.data(), y.buf.data(), x0.size());
+            EXPECT_LT(adjointMismatch(lhs, rhs), 1e-5) << sh.L0 << "x" << sh.L1 << " centred=" << centred;
         }
     }
 }
