@@ -296,9 +296,10 @@ void ImageProcessing::finiteDiff(Data& src, Data& dst, GRADIENT_DIRECTION dir) {
         const int64_t zeroFrame = backward ? 0 : T - 1;
         std::memset(d + zeroFrame * frame, 0, static_cast<size_t>(frame) * sizeof(float));
         for (int64_t t = backward ? 1 : 0; t < (backward ? T : T - 1); ++t) {
-            const float* a = s + t * frame;
-            const float* b = s + (backward ? t - 1 : t + 1) * frame;
-            float* o = d + t * frame;
+            // Distinct buffers (checked above): lets the compiler vectorise.
+            const float* __restrict a = s + t * frame;
+            const float* __restrict b = s + (backward ? t - 1 : t + 1) * frame;
+            float* __restrict o = d + t * frame;
             for (int64_t i = 0; i < frame; ++i) o[i] = a[i] - b[i];
         }
         return;
