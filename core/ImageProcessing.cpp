@@ -398,7 +398,7 @@ void ImageProcessing::shrinkage(Data* dst, Data* src, float lambda) {
 void ImageProcessing::interpolate2DGaussian(Data& data, float fx, float fy) {
     if (!data.m_data) return;
     const Lengths l(data);
-    if (!(fx > 0.0f) || !(fy > 0.0f) || l.L0 < 3 || l.L1 < 3) {
+    if (!(fx > 0.0f) || !(fy > 0.0f) || l.L0 < 3 || l.L1 < 3 || l.L2 < 1) {
         std::cerr << "ImageProcessing::interpolate2DGaussian: needs positive factors and a slice of at "
                      "least 3 x 3 samples" << std::endl;
         return;
@@ -411,9 +411,11 @@ void ImageProcessing::interpolate2DGaussian(Data& data, float fx, float fy) {
         return;
     }
     const int64_t W = static_cast<int64_t>(wf), H = static_cast<int64_t>(hf);
-    const int64_t outPlane = W * H;
-    cfloat* out = static_cast<cfloat*>(MallocProxy::allocate_memory_default(
-        static_cast<unsigned long>(l.L2 * outPlane) * sizeof(cfloat)));
+    const int64_t outPlane = W * H;  // below 1e18
+    const bool fits = outPlane <= INT64_MAX / static_cast<int64_t>(sizeof(cfloat)) / l.L2;
+    cfloat* out = fits ? static_cast<cfloat*>(MallocProxy::allocate_memory_default(
+                             static_cast<unsigned long>(l.L2 * outPlane) * sizeof(cfloat)))
+                       : nullptr;
     if (!out) {
         std::cerr << "ImageProcessing::interpolate2DGaussian: no memory for " << W << " x " << H << " x "
                   << l.L2 << " samples" << std::endl;
