@@ -38,8 +38,8 @@ public:
 
     // Largest prefix of a file searched for the "HEADERSTART" line, and
     // largest header after it; a file that needs more is not a .data file.
-    static const long kMaxHeaderSearch = 64 * 1024;
-    static const long kMaxHeaderBody = 64 * 1024;
+    static constexpr long kMaxHeaderSearch = 64 * 1024;
+    static constexpr long kMaxHeaderBody = 64 * 1024;
 };
 
 #endif

@@ -35,6 +35,59 @@ FFTWPlanCache::Status checkLayout(const FFTWPlanCache::Layout& l) {
     return FFTWPlanCache::kOk;
 }
 
+// Samples a layout spans from its first to its last element (strides >= 0).
+int64_t layoutExtent(const FFTWPlanCache::Layout& l) {
+    int64_t last = (l.howmany - 1) * (l.howmany > 1 ? l.dist : 0);
+    for (int d = 0; d < l.rank; ++d) last += (l.n[d] - 1) * l.stride[d];
+    return last + 1;
+}
+
+// Creates the plan; the caller holds the planner lock. Layouts that fit a
+// scratch buffer are planned with FFTW_MEASURE on that buffer (same FFTW
+// alignment as the caller's data, so the plan runs on it through the
+// new-array interface); larger ones with FFTW_ESTIMATE on `data`, which
+// FFTW then neither reads nor writes.
+fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::complex<float>* data,
+                    int alignment) {
+    fftwf_iodim64 dims[2];
+    bool nonNegative = layout.dist >= 0;
+    for (int d = 0; d < layout.rank; ++d) {
+        dims[d].n = layout.n[d];
+        dims[d].is = layout.stride[d];
+        dims[d].os = layout.stride[d];
+        nonNegative = nonNegative && layout.stride[d] >= 0;
+    }
+    fftwf_iodim64 loop;
+    loop.n = layout.howmany;
+    loop.is = layout.dist;
+    loop.os = layout.dist;
+    const int loopRank = layout.howmany > 1 ? 1 : 0;
+    const int sign = forward ? FFTW_FORWARD : FFTW_BACKWARD;
+
+    // Bounds the measuring of awkward sizes; set once, under the planner lock.
+    static bool timeLimitSet = false;
+    if (!timeLimitSet) {
+        fftwf_set_timelimit(FFTWPlanCache::kPlanTimeLimitSeconds);
+        timeLimitSet = true;
+    }
+    const int64_t extent = nonNegative ? layoutExtent(layout) : -1;
+    if (extent > 0 && extent <= FFTWPlanCache::kMaxMeasuredSamples) {
+        const size_t bytes = static_cast<size_t>(extent) * sizeof(fftwf_complex) + 64;
+        char* raw = static_cast<char*>(fftwf_malloc(bytes));
+        if (raw) {
+            fftwf_complex* scratch = reinterpret_cast<fftwf_complex*>(raw + alignment);
+            fftwf_plan plan = nullptr;
+            if (fftwf_alignment_of(reinterpret_cast<float*>(scratch)) == alignment)
+                plan = fftwf_plan_guru64_dft(layout.rank, dims, loopRank, &loop, scratch, scratch, sign,
+                                             FFTW_MEASURE);
+            fftwf_free(raw);
+            if (plan) return plan;
+        }
+    }
+    fftwf_complex* p = reinterpret_cast<fftwf_complex*>(data);
+    return fftwf_plan_guru64_dft(layout.rank, dims, loopRank, &loop, p, p, sign, FFTW_ESTIMATE);
+}
+
 }  // namespace
 
 const char* FFTWPlanCache::statusText(long status) {
@@ -77,21 +130,7 @@ FFTWPlanCache::Handle FFTWPlanCache::acquire(const Layout& layout, bool forward,
         PlanMap::const_iterator it = plans.find(key);
         if (it != plans.end()) return it->second;
 
-        fftwf_iodim64 dims[2];
-        for (int d = 0; d < rank; ++d) {
-            dims[d].n = layout.n[d];
-            dims[d].is = layout.stride[d];
-            dims[d].os = layout.stride[d];
-        }
-        fftwf_iodim64 loop;
-        loop.n = layout.howmany;
-        loop.is = layout.dist;
-        loop.os = layout.dist;
-        fftwf_complex* p = reinterpret_cast<fftwf_complex*>(data);
-        // FFTW_ESTIMATE never touches the arrays, so `data` stays intact.
-        fftwf_plan plan = fftwf_plan_guru64_dft(rank, dims, layout.howmany > 1 ? 1 : 0, &loop, p, p,
-                                                forward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                                FFTW_ESTIMATE);
+        fftwf_plan plan = makePlan(layout, forward, data, alignment);
         if (!plan) {
             st = kPlanFailed;
             return Handle();

@@ -18,10 +18,15 @@
 // while another thread executes a plan it obtained earlier; the plan is then
 // destroyed only when that thread drops its handle.
 //
-// Plans are made with FFTW_ESTIMATE, which neither reads nor overwrites the
-// arrays it is given, so planning on the caller's live buffer is safe and the
-// chosen algorithm (hence every rounding) does not depend on timing: the same
-// layout gives bit-identical results in every run and on every thread.
+// Plans are measured (FFTW_MEASURE) on a scratch buffer of the same FFTW
+// alignment, never on the caller's data: measured plans run several times
+// faster than estimated ones for the 2-D slices of the reconstruction. FFTW
+// keeps what it measured as wisdom for the rest of the process, so a plan
+// made again after clear() is the same plan: within a run, one layout always
+// gives bit-identical results, on every thread. (Between runs the measured
+// choice may differ, changing results at the level of float rounding.)
+// Layouts spanning more than kMaxMeasuredSamples (huge strided batches) are
+// planned with FFTW_ESTIMATE, which neither reads nor writes the arrays.
 class FFTWPlanCache {
 public:
     // Layout of one in-place transform in elements (complex samples): a rank-1
@@ -83,7 +88,11 @@ public:
 
     // Upper bound on cached plans; beyond it the cache is cleared before a new
     // plan is added, so a run with many shapes cannot grow it without bound.
-    static const size_t kMaxPlans = 256;
+    static constexpr size_t kMaxPlans = 256;
+    // Largest span (in samples) of a layout planned with FFTW_MEASURE.
+    static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
+    // Upper bound FFTW is given for measuring one plan.
+    static constexpr double kPlanTimeLimitSeconds = 2.0;
 };
 
 #endif

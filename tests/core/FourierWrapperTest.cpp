@@ -2,7 +2,9 @@
 #include "core/FFTShift.h"
 #include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
+#include "reference/InnerProduct.h"
 #include "reference/NaiveDFT.h"
+#include "reference/OwnedArray.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +24,7 @@ namespace {
 typedef std::complex<float> cf;
 typedef std::complex<double> cd;
 
-// A view over a vector the test owns.
-struct Array {
-    std::vector<cf> buf;
-    Data view;
-    Array(long L0, long L1, long L2 = 1, long L3 = 1) : buf(static_cast<size_t>(L0 * L1 * L2 * L3)) {
-        view = Data(buf.data());
-        view.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, L2, Data::DIM_PAR, L3);
-    }
-    void fillRandom(unsigned seed) {
-        std::mt19937 gen(seed);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (cf& v : buf) v = cf(u(gen), u(gen));
-    }
-};
+typedef OwnedArray Array;
 
 std::vector<cd> toDouble(const cf* p, size_t n) {
     std::vector<cd> out(n);
@@ -107,6 +96,26 @@ TEST(FourierWrapperFft2, MatchesNaiveDftForAllFlags) {
                     << sh.L0 << "x" << sh.L1 << " forward=" << forward << " centred=" << centred;
             }
         }
+    }
+}
+
+// Slices start wherever their channel puts them: every FFTW alignment of the
+// slice start (offsets of 0 to 3 samples) gets its own plan and the same
+// result to rounding.
+TEST(FourierWrapperFft2, AnySliceAlignment) {
+    const long L0 = 9, L1 = 7;
+    OwnedArray src(L0, L1);
+    src.fillRandom(77);
+    const std::vector<cd> x = toDouble(src.buf.data(), src.buf.size());
+    const std::vector<cd> want = modulate(NaiveDFT::dft2d(modulate(x, L0, L1, 1.0), L0, L1, -1), L0, L1,
+                                          1.0 / std::sqrt(static_cast<double>(L0 * L1)));
+    for (long offset = 0; offset < 4; ++offset) {
+        std::vector<cf> buf(static_cast<size_t>(L0 * L1 + 4));
+        std::copy(src.buf.begin(), src.buf.end(), buf.begin() + offset);
+        Data view(buf.data() + offset);
+        view.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+        FourierWrapper::fft2(view, view, true, true);
+        EXPECT_LT(relErr(buf.data() + offset, want), kTol) << "offset " << offset;
     }
 }
 
@@ -188,13 +197,9 @@ TEST(FourierWrapperFft2, RoundTripAndAdjoint) {
             const std::vector<cf> x0 = x.buf, y0 = y.buf;
             FourierWrapper::fft2(x.view, x.view, true, centred != 0);
             FourierWrapper::fft2(y.view, y.view, false, centred != 0);
-            cd lhs(0, 0), rhs(0, 0);
-            for (size_t i = 0; i < x0.size(); ++i) {
-                lhs += cd(x.buf[i]) * std::conj(cd(y0[i]));
-                rhs += cd(x0[i]) * std::conj(cd(y.buf[i]));
-            }
-            EXPECT_LT(std::abs(lhs - rhs), 1e-5 * std::max(1.0, std::abs(lhs)))
-                << sh.L0 << "x" << sh.L1 << " centred=" << centred;
+            const cd lhs = innerProduct(x.buf.data(), y0.data(), x0.size());
+            const cd rhs = innerProduct(x0.data(), y.buf.data(), x0.size());
+            EXPECT_LT(adjointMismatch(lhs, rhs), 1e-5) << sh.L0 << "x" << sh.L1 << " centred=" << centred;
         }
     }
 }
@@ -430,6 +435,22 @@ TEST(FFTWPlanCache, HandleOutlivesClear) {
     h->execute(buf.data());
     EXPECT_NEAR(buf[0].real(), 8.0f, 1e-6f);
     for (int k = 1; k < 8; ++k) EXPECT_NEAR(std::abs(buf[k]), 0.0f, 1e-6f);
+
+    // The cache stays bounded; handles from before an eviction stay valid.
+    FFTWPlanCache::Handle early = FFTWPlanCache::acquire(layout, false, buf.data(), &status);
+    ASSERT_TRUE(early);
+    std::vector<cf> many(2 * (FFTWPlanCache::kMaxPlans + 10));
+    FFTWPlanCache::Layout small;
+    small.n[0] = 2;
+    small.dist = 2;
+    for (size_t k = 1; k <= FFTWPlanCache::kMaxPlans + 10; ++k) {
+        small.howmany = static_cast<int64_t>(k);
+        ASSERT_TRUE(FFTWPlanCache::acquire(small, true, many.data(), &status)) << k;
+        EXPECT_LE(FFTWPlanCache::size(), FFTWPlanCache::kMaxPlans);
+    }
+    early->execute(buf.data());
+    EXPECT_NEAR(buf[0].real(), 8.0f, 1e-6f);  // backward of the spectrum (8, 0, ...)
+    EXPECT_NEAR(buf[7].real(), 8.0f, 1e-6f);
 
     layout.n[0] = 0;
     EXPECT_FALSE(FFTWPlanCache::acquire(layout, true, buf.data(), &status));
