@@ -207,6 +207,26 @@ TEST(RadialGriddingDcf, RampsWithAndWithoutAngles)
     MallocProxy::free_memory_default(g);
 }
 
+TEST(RadialGriddingDcf, PreWeightingMultipliesEverySliceByTheRamp)
+{
+    GriddingSettingsGuard guard;
+    RadialGridding2D::m_readoutShift = 0.5f;
+    OwnedData k(4, 2, 3, 2);
+    k.d.preset(1.0f, -2.0f);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    RadialGridding2D::applyPreWeighting(k.d, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Applying radial pre-weighting to data."), std::string::npos);
+    EXPECT_NE(err.find("Warning: applyPreWeighting without angles?"), std::string::npos);
+    const float ramp[4] = {2.0f, 2.0f / std::sqrt(3.0f), 2.0f / std::sqrt(3.0f), 2.0f};
+    for (size_t i = 0; i < k.size(); ++i) {
+        EXPECT_NEAR(k.d.m_data[i].real(), ramp[i % 4], 1e-6) << i;
+        EXPECT_NEAR(k.d.m_data[i].imag(), -2.0f * ramp[i % 4], 2e-6) << i;
+    }
+}
+
 TEST(RadialGriddingDcf, KwicRingsFollowFibonacci)
 {
     EXPECT_EQ(RadialGridding2D::kwicRings(40, 13), (std::vector<int>{0, 13, 21, 34, 40}));
@@ -305,7 +325,7 @@ struct HandTable {
     RadialGriddingLUT lut;
     explicit HandTable(const std::vector<RadialGriddingLUTEntry>& e)
     {
-        lut.alloc(0, (int)e.size());
+        lut.alloc(1, (int)e.size());
         std::memcpy(lut.m_entries, e.data(), e.size() * sizeof(RadialGriddingLUTEntry));
         lut.m_count = (long)e.size();
         lut.m_built = true;
