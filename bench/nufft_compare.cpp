@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/nufft_common.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 #include "core/ThreadingHelper.h"
@@ -208,14 +209,7 @@ int prepare(const std::string& dir)
         for (int k = 0; k < 2; ++k) {
             const int threads = teams[k];
             const auto s = std::chrono::steady_clock::now();
-#pragma omp parallel for num_threads(threads) schedule(static)
-            for (int c = 0; c < kChannels; ++c) {
-                Data iv = img, kv = ksp, cv = coils;
-                kv.setCha(c);
-                cv.setCha(c);
-                m->transformForward(iv, kv, &cv);
-                m->transformAdjoint(kv, out[omp_get_thread_num()], &cv);
-            }
+            forwardAdjointAllChannels(m, img, ksp, coils, out, threads, kChannels);
             best[k] = std::min(best[k], std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
         }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/nufft_common.h"
 #include "core/DataHelper.h"
 #include "core/FourierWrapper.h"
 #include "core/MallocProxy.h"
@@ -80,16 +81,8 @@ void BM_ForwardAdjoint(benchmark::State& state)
     }
     m->m_useDcf = false;
 
-    for (auto _ : state) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int c = 0; c < kChannels; ++c) {
-            Data iv = img, kv = ksp, cv = coils;
-            kv.setCha(c);
-            cv.setCha(c);
-            m->transformForward(iv, kv, &cv);
-            m->transformAdjoint(kv, out[omp_get_thread_num()], &cv);
-        }
-    }
+    for (auto _ : state)
+        forwardAdjointAllChannels(m, img, ksp, coils, out, threads, kChannels);
     {
         Quiet q;
         delete m;
