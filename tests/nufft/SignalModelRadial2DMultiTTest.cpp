@@ -387,3 +387,56 @@ TEST(SignalModelMultiT, KspaceWithoutFrameLengthUsesTableZero)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SignalModelMultiT, RefusedCallsZeroTheirOutputWithOneMessage)
+{
+    MultiFrameSetup s(16, 2.0f, 1.0f, {5, 6}, 4, 4);
+    const int N = s.N;
+    std::unique_ptr<Model> m = readyModel();
+    ASSERT_EQ(Model::m_nThreads, 4);
+
+    // Wrong image size: k-space zeroed, one message for the instance.
+    OwnedData small(N - 2, N - 2, 1, 2), ksp(16, 6, 1, 2);
+    small.randomise(101);
+    ksp.d.preset(7.0f, 7.0f);
+    testing::internal::CaptureStderr();
+    m->transformForward(small.d, ksp.d, nullptr);
+    m->transformAdjoint(ksp.d, small.d, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (size_t i = 0; i < ksp.size(); ++i)
+        ASSERT_EQ(ksp.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    for (size_t i = 0; i < small.size(); ++i)
+        ASSERT_EQ(small.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+
+    // A team larger than the buffer sets: the extra threads are refused.
+    const int team = 6;
+    std::vector<std::unique_ptr<OwnedData>> out;
+    for (int t = 0; t < team; ++t) {
+        out.emplace_back(new OwnedData(N, N, 1, 2));
+        out.back()->d.preset(7.0f, 7.0f);
+    }
+    OwnedData k(16, 6, 1, 2);
+    k.randomise(102);
+    int got = 0;
+    testing::internal::CaptureStderr();
+#pragma omp parallel num_threads(team)
+    {
+        Data kv = k.d;
+        m->transformAdjoint(kv, out[omp_get_thread_num()]->d, nullptr);
+#pragma omp single
+        got = omp_get_num_threads();
+    }
+    const std::string terr = testing::internal::GetCapturedStderr();
+    if (got < 5)
+        GTEST_SKIP() << "the run time gave a team of " << got;
+    EXPECT_EQ(std::count(terr.begin(), terr.end(), '\n'), 1) << terr;
+    for (int t = 4; t < got; ++t)
+        for (size_t i = 0; i < out[t]->size(); ++i)
+            ASSERT_EQ(out[t]->d.m_data[i], std::complex<float>(0.0f, 0.0f)) << t;
+    EXPECT_NE(out[0]->d.m_data[N / 2], std::complex<float>(7.0f, 7.0f));
+}
+
+} // namespace
