@@ -440,3 +440,30 @@ TEST(SignalModelMultiT, RefusedCallsZeroTheirOutputWithOneMessage)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SignalModelMultiT, TransformMultiLoopsChannelsIntoTheSameOutput)
+{
+    MultiFrameSetup s(16, 2.0f, 1.0f, {5, 6}, 2, 1);
+    const int N = s.N;
+    OwnedData ksp(16, 6, 2, 2), coils(N, N, 2, 1), multi(N, N, 1, 2), last(N, N, 1, 2);
+    ksp.randomise(111);
+    coils.randomise(112);
+    std::unique_ptr<Model> m = readyModel();
+    m->setCoilProfiles(&coils.d);
+    // Each channel's result replaces the previous one: the last channel remains.
+    m->transformMulti(ksp.d, multi.d, false);
+    EXPECT_EQ(ksp.d.m_cha, 0);
+    EXPECT_EQ(coils.d.m_cha, 0);
+    Data k1 = ksp.d, c1 = coils.d;
+    k1.setCha(1);
+    c1.setCha(1);
+    m->transformAdjoint(k1, last.d, &c1);
+    EXPECT_EQ(std::memcmp(multi.d.m_data, last.d.m_data, last.size() * 8), 0);
+    testing::internal::CaptureStdout();
+    m->clearBuffers();
+    testing::internal::GetCapturedStdout();
+}
+
+} // namespace
