@@ -52,6 +52,16 @@ void selectFrame(Data& d, long p)
         d.setPar(p);
 }
 
+// Zeroes every frame of a view at its current channel (a refused transform
+// leaves no stale samples behind).
+void zeroFrames(Data& d)
+{
+    const auto it = d.m_dims.find(Data::DIM_PAR);
+    const long T = it == d.m_dims.end() || it->second == 0 ? 1 : it->second;
+    for (long p = 0; p < T; ++p)
+        zeroFrame(d, p);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -77,7 +87,8 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
         std::cerr << "Error: SignalModelRadial2DMultiT_LUT::init(): You haven't setAngles() yet?!" << std::endl;
         return;
     }
-    m_nThreads = std::min(maxThreads, nCha);
+    // At least one buffer set, so that a model built with a zero budget still runs.
+    m_nThreads = std::max(1, std::min(maxThreads, nCha));
     if (baseResolution <= 0 || m_imgResolution <= 0 || m_gridResolution < m_imgResolution) {
         std::cerr << "SignalModelRadial2DMultiT_LUT::init: invalid sizes (base resolution " << baseResolution
                   << ", image " << m_imgResolution << ", grid " << m_gridResolution << ")" << std::endl;
@@ -263,6 +274,8 @@ void SignalModelRadial2DMultiT_LUT::transformForward(Data& image, Data& kspace, 
     const int t = bufferSet("transformForward");
     if (t >= 0)
         transformForward_omp(t, image, kspace, profile);
+    else
+        zeroFrames(kspace);
 }
 
 void SignalModelRadial2DMultiT_LUT::transformAdjoint(Data& kspace, Data& image, Data* profile)
@@ -274,6 +287,8 @@ void SignalModelRadial2DMultiT_LUT::transformAdjoint(Data& kspace, Data& image, 
     const int t = bufferSet("transformAdjoint");
     if (t >= 0)
         transformAdjoint_omp(t, kspace, image, profile);
+    else
+        zeroFrames(image);
 }
 
 Data* SignalModelRadial2DMultiT_LUT::resolveProfile(Data* profile)
@@ -342,7 +357,8 @@ void SignalModelRadial2DMultiT_LUT::transformAdjoint_omp(int thread, Data& kspac
     if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
         image.getLen(Data::DIM_Y) != N) {
         warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformAdjoint: k-space or image of unexpected size, "
-                               "nothing transformed");
+                               "image zeroed");
+        zeroFrames(image);
         return;
     }
     const long kPar = kspace.m_par;
@@ -398,7 +414,8 @@ void SignalModelRadial2DMultiT_LUT::transformForward_omp(int thread, Data& image
     if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
         image.getLen(Data::DIM_Y) != N) {
         warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformForward: k-space or image of unexpected size, "
-                               "nothing transformed");
+                               "k-space zeroed");
+        zeroFrames(kspace);
         return;
     }
     const auto stored = image.m_dims.find(Data::DIM_PAR);

@@ -75,6 +75,9 @@ public:
 
     // Allocates m_nThreads buffer sets and reports them under "SM2DMultiT_LUT".
     void init() override;
+    // The bool overloads of the interface stay visible (they do nothing).
+    using SignalModel::transformAdjoint;
+    using SignalModel::transformForward;
     void transformForward(Data& image, Data& kspace, Data* profile) override;
     void transformAdjoint(Data& kspace, Data& image, Data* profile) override;
     void transformForward_omp(int thread, Data& image, Data& kspace, Data* profile);

@@ -22,6 +22,9 @@ public:
     SignalModel* clone() override;
     void init() override;
     void allocateBuffers();
+    // The bool overloads of the interface stay visible (they do nothing).
+    using SignalModel::transformAdjoint;
+    using SignalModel::transformForward;
     void transformForward(Data& image, Data& kspace, Data* profile) override;
     void transformAdjoint(Data& kspace, Data& image, Data* profile) override;
     void transformForward_omp(Data& image, Data& kspace, Data* profile);

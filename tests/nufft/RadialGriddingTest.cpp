@@ -207,6 +207,26 @@ TEST(RadialGriddingDcf, RampsWithAndWithoutAngles)
     MallocProxy::free_memory_default(g);
 }
 
+TEST(RadialGriddingDcf, PreWeightingMultipliesEverySliceByTheRamp)
+{
+    GriddingSettingsGuard guard;
+    RadialGridding2D::m_readoutShift = 0.5f;
+    OwnedData k(4, 2, 3, 2);
+    k.d.preset(1.0f, -2.0f);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    RadialGridding2D::applyPreWeighting(k.d, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Applying radial pre-weighting to data."), std::string::npos);
+    EXPECT_NE(err.find("Warning: applyPreWeighting without angles?"), std::string::npos);
+    const float ramp[4] = {2.0f, 2.0f / std::sqrt(3.0f), 2.0f / std::sqrt(3.0f), 2.0f};
+    for (size_t i = 0; i < k.size(); ++i) {
+        EXPECT_NEAR(k.d.m_data[i].real(), ramp[i % 4], 1e-6) << i;
+        EXPECT_NEAR(k.d.m_data[i].imag(), -2.0f * ramp[i % 4], 2e-6) << i;
+    }
+}
+
 TEST(RadialGriddingDcf, KwicRingsFollowFibonacci)
 {
     EXPECT_EQ(RadialGridding2D::kwicRings(40, 13), (std::vector<int>{0, 13, 21, 34, 40}));
@@ -296,6 +316,32 @@ TEST(RadialGriddingLUTBuild, NeverMoreThan49EntriesPerSample)
     lut.clearAll();
 }
 
+TEST(RadialGriddingLUTBuild, GaussianTableOnTheUnoversampledGrid)
+{
+    GriddingSettingsGuard guard;
+    RadialGridding2D::m_readoutShift = 0.5f;
+    std::vector<float> a = {0.0f, 1.0f};
+    RadialGriddingLUT lut;
+    RadialGridding2D::computeGriddingLUT_Gauss(lut, 8, 2, a.data());
+    ASSERT_TRUE(lut.m_built);
+    std::vector<int> perSample(16, 0);
+    bool found = false;
+    for (long i = 0; i < lut.m_count; ++i) {
+        const RadialGriddingLUTEntry& e = lut.m_entries[i];
+        ASSERT_GE(e.gridIdx, 0);
+        ASSERT_LT(e.gridIdx, 64);
+        ASSERT_LE(++perSample[e.sampleIdx], 64); // the block holds 64 per sample
+        // Sample 4 of spoke 0 lies at row 4, column 3.5: cell (4, 4) has
+        // truncated distances 0 and 0, weight 1.
+        if (e.sampleIdx == 4 && e.gridIdx == 4 * 8 + 4) {
+            EXPECT_FLOAT_EQ(e.weight, 1.0f);
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    lut.clearAll();
+}
+
 // ---------------------------------------------------------------------------
 // Gridding and ungridding
 // ---------------------------------------------------------------------------
@@ -305,7 +351,7 @@ struct HandTable {
     RadialGriddingLUT lut;
     explicit HandTable(const std::vector<RadialGriddingLUTEntry>& e)
     {
-        lut.alloc(0, (int)e.size());
+        lut.alloc(1, (int)e.size());
         std::memcpy(lut.m_entries, e.data(), e.size() * sizeof(RadialGriddingLUTEntry));
         lut.m_count = (long)e.size();
         lut.m_built = true;
@@ -647,6 +693,50 @@ TEST(RadialGriddingRolloff, MapIsTheInverseCosineSumOfTheKernel)
         EXPECT_LT(worst, 1e-5);
         MallocProxy::free_memory_default(map.m_data);
     }
+}
+
+TEST(RadialGriddingRolloff, AnalyticAndGaussianMapsFollowTheirClosedForms)
+{
+    GriddingSettingsGuard guard;
+    RadialGridding2D::setOSFactors(2.0f, 1.0f);
+    const int n = 9; // odd: the centre sample sits at x = 0
+    const double beta = 2.34 * 6;
+    Data kbft, gft, gfft;
+    testing::internal::CaptureStdout();
+    RadialGridding2D::computeRolloffMap_KBFT(kbft, n);
+    testing::internal::GetCapturedStdout();
+    RadialGridding2D::computeRolloffMap_GaussFT(gft, n);
+    RadialGridding2D::computeRolloffMap_Gauss(gfft, n);
+
+    // KBFT: gridOS / s(x_i) s(x_j), s(0) = sinh(beta) / beta.
+    const double s0 = std::sinh(beta) / beta;
+    EXPECT_NEAR(kbft.m_data[4 + n * 4].real() / (2.0 / (s0 * s0)), 1.0, 1e-5);
+    EXPECT_STREQ(kbft.getDescription(), "roll-off map");
+    // GaussFT: 1 / (e_i e_j), e_k = exp(-t_k^2 / 2), t_k = 0.7 (k / (n-1) - 1/2).
+    for (int i : {0, 4, 8})
+        for (int j : {0, 3, 8}) {
+            const double ti = 0.7 * (i / 8.0 - 0.5), tj = 0.7 * (j / 8.0 - 0.5);
+            EXPECT_NEAR(gft.m_data[j + n * i].real(), std::exp(0.5 * (ti * ti + tj * tj)), 1e-5);
+        }
+    // FFT-based Gaussian: 1 / (n Re(v)) with v the centred unitary 2-D DFT of
+    // the separable Gaussian g_t = exp(-((t - n/2) / 0.7)^2 / 2), computed here
+    // directly: v(qx, qy) = A(qx) A(qy) / n, A(q) = (-1)^q sum_t (-1)^t g_t e^{-2 pi i t q / n}.
+    auto A = [&](int q) {
+        std::complex<double> a = 0.0;
+        for (int t = 0; t < n; ++t) {
+            const double g = std::exp(-0.5 * std::pow((t - n / 2) / 0.7, 2));
+            a += ((t + q) % 2 ? -1.0 : 1.0) * g * std::polar(1.0, -2.0 * kPi * t * q / n);
+        }
+        return a;
+    };
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const double v = (A(x) * A(y)).real() / n;
+            EXPECT_NEAR(gfft.m_data[x + n * y].real() * (n * v), 1.0, 1e-4) << x << "," << y;
+            EXPECT_EQ(gfft.m_data[x + n * y].imag(), 0.0f);
+        }
+    for (Data* d : {&kbft, &gft, &gfft})
+        MallocProxy::free_memory_default(d->m_data);
 }
 
 TEST(RadialGriddingRolloff, UngriddingAPointSourceSpectrumGivesItsExponential)

@@ -1,0 +1,140 @@
+#include "nufft/SignalModelRadial2D_LUT.h"
+#include "nufft/SignalModelTestUtil.h"
+#include "reference/InnerProduct.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+boost::shared_ptr<GriddingContainer2D> makeContainer(const MultiFrameSetup& s, const std::vector<float>& angles)
+{
+    RadialGriddingConfig cfg;
+    cfg.readoutShift = RadialGridding2D::m_readoutShift;
+    cfg.shiftX = RadialGridding2D::m_shiftX;
+    cfg.shiftY = RadialGridding2D::m_shiftY;
+    cfg.gridOS = RadialGridding2D::m_gridOS;
+    cfg.nRead = s.N0;
+    cfg.nViews = (int)angles.size();
+    cfg.angles.reset(new float[angles.size()], std::default_delete<float[]>());
+    std::copy(angles.begin(), angles.end(), cfg.angles.get());
+    testing::internal::CaptureStdout();
+    boost::shared_ptr<GriddingContainer2D> c(new GriddingContainer2D(cfg));
+    testing::internal::GetCapturedStdout();
+    return c;
+}
+
+double maxRelDiff(const std::complex<float>* a, const std::complex<float>* b, size_t n)
+{
+    double m = 0.0, scale = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        m = std::max(m, (double)std::abs(a[i] - b[i]));
+        scale = std::max(scale, (double)std::abs(b[i]));
+    }
+    return m / scale;
+}
+
+TEST(SignalModelSingleFrame, ComputesTheSameOperatorAsTheMultiFrameModel)
+{
+    for (float os : {2.0f, 1.5f}) {
+        SCOPED_TRACE(os);
+        MultiFrameSetup s(24, os, 1.0f, {21}, 1, 1, 0.3f, -0.4f);
+        const int N = s.N, N0 = s.N0;
+        boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+        testing::internal::CaptureStdout();
+        SignalModelRadial2D_LUT single(container, 1);
+        SignalModelRadial2DMultiT_LUT multi;
+        multi.init();
+        testing::internal::GetCapturedStdout();
+        single.m_useDcf = multi.m_useDcf = false;
+
+        OwnedData img(N, N), coil(N, N), k1(N0, 21), k2(N0, 21), b1(N, N), b2(N, N);
+        img.randomise(91);
+        coil.randomise(92);
+        for (Data* prof : {(Data*)nullptr, &coil.d}) {
+            single.transformForward(img.d, k1.d, prof);
+            multi.transformForward(img.d, k2.d, prof);
+            EXPECT_LT(maxRelDiff(k1.d.m_data, k2.d.m_data, k1.size()), 1e-5);
+            single.transformAdjoint(k2.d, b1.d, prof);
+            multi.transformAdjoint(k2.d, b2.d, prof);
+            EXPECT_LT(maxRelDiff(b1.d.m_data, b2.d.m_data, b1.size()), 1e-5);
+        }
+        // The direct adjoint with density compensation agrees as well.
+        single.m_useDcf = multi.m_useDcf = true;
+        single.transformAdjoint(k2.d, b1.d, nullptr);
+        multi.transformAdjoint(k2.d, b2.d, nullptr);
+        EXPECT_LT(maxRelDiff(b1.d.m_data, b2.d.m_data, b1.size()), 1e-5);
+        EXPECT_STREQ(b1.d.getDescription(), "Gridded");
+    }
+}
+
+TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
+{
+    MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    SignalModelRadial2D_LUT model(container, 1);
+    testing::internal::GetCapturedStdout();
+    OwnedData k(16, 8), ref(16, 16);
+    k.randomise(5);
+    model.transformAdjoint(k.d, ref.d, nullptr);
+    std::vector<std::unique_ptr<OwnedData>> out;
+    for (int t = 0; t < 3; ++t)
+        out.emplace_back(new OwnedData(16, 16));
+    testing::internal::CaptureStderr();
+#pragma omp parallel num_threads(3)
+    {
+        const int t = omp_get_thread_num();
+        Data kv = k.d;
+        for (int rep = 0; rep < 2; ++rep)
+            if (t == 0 || omp_get_num_threads() > 1)
+                model.transformAdjoint(kv, out[t]->d, nullptr);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (omp_get_max_threads() > 1 && out.size() == 3) {
+        // Threads 1 and 2 have no buffer set: one message for the instance.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("has no work buffers"), std::string::npos);
+    }
+    EXPECT_EQ(std::memcmp(out[0]->d.m_data, ref.d.m_data, ref.size() * 8), 0);
+}
+
+TEST(SignalModelSingleFrame, DimsCloneAndLifecycle)
+{
+    MultiFrameSetup s(16, 1.5f, 1.5f, {10}, 1, 1);
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> model(new SignalModelRadial2D_LUT(container, 2));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("baseresolution: 16x 1.5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SignalModelRadial2D_LUT initialized (ready for 2 threads): using density compensation.\n"),
+              std::string::npos)
+        << out;
+
+    const auto a = model->getDimsAdjoint({{Data::DIM_X, 256}, {Data::DIM_Y, 400}, {Data::DIM_CHA, 8}});
+    EXPECT_EQ(a, (std::map<Data::Dim, long>{{Data::DIM_X, 384}, {Data::DIM_Y, 384}, {Data::DIM_CHA, 1},
+                                            {Data::DIM_PAR, 0}}));
+    const auto f = model->getDimsForward({{Data::DIM_X, 24}, {Data::DIM_PAR, 3}});
+    EXPECT_EQ(f, (std::map<Data::Dim, long>{{Data::DIM_X, 16}, {Data::DIM_Y, 10}, {Data::DIM_CHA, 1},
+                                            {Data::DIM_PAR, 3}}));
+
+    const long before = container.use_count();
+    model->m_useDcf = false;
+    testing::internal::CaptureStdout();
+    std::unique_ptr<SignalModel> copy(model->clone());
+    const std::string copyOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(copyOut.find("initialized in copy constructor (ready for 2 threads): NOT using density compensation."),
+              std::string::npos);
+    EXPECT_EQ(container.use_count(), before + 1);
+    auto* c = static_cast<SignalModelRadial2D_LUT*>(copy.get());
+    EXPECT_NE(c->m_gridBuffers[0].m_data, model->m_gridBuffers[0].m_data);
+    model->init(); // nothing
+    copy.reset();
+    EXPECT_EQ(container.use_count(), before);
+}
+
+} // namespace
