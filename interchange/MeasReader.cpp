@@ -1288,7 +1288,7 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
                          S == P && !(cfg.useChannelIdx && !isVD);
     if (onePass) {
         std::cout << "Reading " << nCha << " channels in one pass" << std::endl;
-        std::vector<ChannelTarget> targets(size_t(nCha));
+        std::vector<ChannelTarget> targets(static_cast<size_t>(nCha));
         for (size_t i = 0; i < targets.size(); ++i) {
             targets[i].channel = channels[i];
             targets[i].wantedId = cfg.useChannelIdx ? (channelIDs[size_t(channels[i])] & 0xFF) : -1;
@@ -1306,7 +1306,7 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
             file.close();
             return 0;
         }
-        std::vector<int> results(size_t(nCha));
+        std::vector<int> results(static_cast<size_t>(nCha));
         for (const ChannelTarget& t : targets) {
             results[size_t(t.arrayChannel)] = t.result;
             noteEmpty(t);

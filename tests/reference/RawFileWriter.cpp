@@ -255,6 +255,7 @@ Measurement makeMeasurement(const Acquisition& a)
         h.push_back("      <Comment> \"primary modes\"");
         h.push_back("      <MinSize> 1 ");
         h.push_back("      <MaxSize> 1000000000 ");
+        h.push_back("      <Visible> \"true\" ");
         std::string values = "      { ";
         for (int v : modes)
             values += num(v) + " ";
