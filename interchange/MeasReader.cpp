@@ -1264,8 +1264,10 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
     std::cout << "Offset: " << pos << std::endl;
 
     std::vector<int64_t> emptyRequested;
+    // A target of 0 lines (radial files read without a line count) stores
+    // nothing by design; only a stop after readouts were stored counts here.
     auto noteEmpty = [&](const ChannelTarget& t) {
-        if (!t.stoppedByRule)
+        if (!t.stoppedByRule || t.stored == 0)
             return;
         // Partitions of the requested range that measured readouts map to.
         const int64_t shift = (P != dims.value(DIM_PAR_MEAS)) ? int64_t(P / 2) - kspaceCenterPar : 0;
