@@ -5,6 +5,7 @@
 // synthetic writer, readers opened on them, and an exact centred DFT.
 
 #include "core/Data.h"
+#include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
 #include "reference/RawFileWriter.h"
