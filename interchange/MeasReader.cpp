@@ -921,8 +921,12 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     const int parMeas = dims.value(DIM_PAR_MEAS);
     const int chaUsed = dims.value(DIM_CHA_USED);
 
+    // Counters for the partition indices the protocol names; grown on demand
+    // up to every index a header can carry.
+    const int counterCount =
+        std::min(kPartitionIndexCount, std::max({P, parMeas, dims.value(DIM_PAR_OVERSAMPLED), 1}));
     for (ChannelTarget& t : targets) {
-        t.counters.assign(kPartitionIndexCount, 0);
+        t.counters.assign(size_t(counterCount), 0);
         t.perPlaced.assign(size_t(P), 0);
         t.partial = 0;
         t.stored = 0;
@@ -940,6 +944,8 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     enum Decision { STORE, SKIP, STOP };
     auto decide = [&](ChannelTarget& t, const sScanHeader& h, int64_t& q, int64_t& line) {
         const int n = h.partition;
+        if (size_t(n) >= t.counters.size())
+            t.counters.resize(size_t(n) + 1, 0);
         const int cnt = t.counters[n];
         if (cnt >= T) {
             if (t.partial > 0)
@@ -1110,7 +1116,7 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
             std::cerr << "Warning: no samples read." << std::endl;
         int r = cfg.nLinOut;
         int minCount = INT_MAX;
-        for (int n = 0; n < std::min(P, kPartitionIndexCount); ++n)
+        for (int n = 0; n < std::min(P, int(t.counters.size())); ++n)
             if (t.counters[n] > 0)
                 minCount = std::min(minCount, t.counters[n]);
         if (minCount != INT_MAX)
@@ -1264,9 +1270,14 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
     std::cout << "Offset: " << pos << std::endl;
 
     std::vector<int64_t> emptyRequested;
-    // A target of 0 lines (radial files read without a line count) stores
-    // nothing by design; only a stop after readouts were stored counts here.
+    std::vector<int> emptyChannels;
     auto noteEmpty = [&](const ChannelTarget& t) {
+        // A channel that stored no readout although lines were asked for
+        // holds no data: the read must not pass for a complete one.
+        if (cfg.nLinOut > 0 && t.stored == 0)
+            emptyChannels.push_back(t.channel);
+        // A target of 0 lines (radial files read without a line count) stores
+        // nothing by design; only a stop after readouts were stored counts here.
         if (!t.stoppedByRule || t.stored == 0)
             return;
         // Partitions of the requested range that measured readouts map to.
@@ -1390,6 +1401,13 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
         MallocProxy::free_memory_default(chan.m_data);
     std::cout << "Raw data imported." << std::endl;
 
+    if (!emptyChannels.empty()) {
+        std::cerr << "MeasReader::readDataSlab(): Error: no readout found for channel";
+        for (int c : emptyChannels)
+            std::cerr << " " << c;
+        std::cerr << std::endl;
+        return 0;
+    }
     if (!emptyRequested.empty()) {
         std::sort(emptyRequested.begin(), emptyRequested.end());
         std::cerr << "MeasReader::readDataSlab(): Warning: the read stopped before partitions";
