@@ -36,7 +36,7 @@ const int kMaxLinesToRead = 8000;
 // One line counter per partition index a scan header can carry (u16).
 const int kPartitionIndexCount = 65536;
 // Read-ahead of the scan walks: sparse (one channel of a packet) and dense.
-const int64_t kSparseReadAhead = int64_t(16) << 10;
+const int64_t kSparseReadAhead = int64_t(4) << 10;
 const int64_t kDenseReadAhead = int64_t(4) << 20;
 
 const int kVD = MeasLayout::kVDScanHeaderBytes;

@@ -344,9 +344,10 @@ Measurement makeMeasurement(const Acquisition& a)
                 int par = a.order == LoopOrder::PartitionsInner ? i : o;
                 Scan s = base(first ? bit(kBitFirstScan) : 0, line, par, rep, a.cols);
                 first = false;
-                for (int c = 0; c < a.channels; ++c)
-                    for (int x = 0; x < a.cols; ++x)
-                        s.data.push_back(sampleFn(rep, par, line, c, x));
+                if (a.fillSamples)
+                    for (int c = 0; c < a.channels; ++c)
+                        for (int x = 0; x < a.cols; ++x)
+                            s.data.push_back(sampleFn(rep, par, line, c, x));
                 m.scans.push_back(s);
             }
     }
@@ -370,15 +371,33 @@ FileSpec makeFile(const Acquisition& acq, const std::vector<Measurement>& before
     return f;
 }
 
-std::vector<unsigned char> serialize(const FileSpec& spec, FileMap* map)
+namespace {
+
+size_t scanBytes(const Scan& s, Layout layout)
 {
-    std::vector<unsigned char> b;
-    FileMap local;
-    FileMap& fm = map ? *map : local;
+    if (layout == Layout::VB17)
+        return size_t(blockCount(s)) * size_t(128 + 8 * s.samples);
+    if (s.evalMask & bit(kBitSync))
+        return 192 + size_t(s.syncPayload);
+    return 192 + size_t(blockCount(s)) * size_t(32 + 8 * s.samples);
+}
+
+// Emits the file in pieces to sink(bytes), so that large files never sit in
+// memory whole; offsets are computed up front.
+template <class Sink>
+void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
+{
     fm = FileMap();
+    std::vector<unsigned char> b;
+    size_t pos = 0;
+    auto flush = [&]() {
+        pos += b.size();
+        sink(b);
+        b.clear();
+    };
     if (spec.layout == Layout::VB17) {
         if (spec.measurements.empty())
-            return b;
+            return;
         const Measurement& m = spec.measurements[0];
         std::string text = headerText(m, spec.layout);
         appendU32(b, uint32_t(4 + text.size()));
@@ -386,42 +405,70 @@ std::vector<unsigned char> serialize(const FileSpec& spec, FileMap* map)
         fm.measOffset.push_back(0);
         fm.dataOffset.push_back(b.size());
         fm.scanOffset.emplace_back();
+        flush();
         for (const Scan& s : m.scans) {
-            fm.scanOffset.back().push_back(b.size());
+            fm.scanOffset.back().push_back(pos);
             appendVBScan(b, s);
+            flush();
         }
-        return b;
+        return;
     }
     const size_t n = spec.measurements.size();
+    std::vector<std::string> texts;
+    std::vector<size_t> starts, lengths;
+    size_t at = 8 + 152 * n;
+    for (const Measurement& m : spec.measurements) {
+        at += (512 - at % 512) % 512;
+        texts.push_back(headerText(m, spec.layout));
+        starts.push_back(at);
+        size_t len = 4 + texts.back().size();
+        for (const Scan& s : m.scans)
+            len += scanBytes(s, spec.layout);
+        lengths.push_back(len);
+        at += len;
+    }
     appendU32(b, 0);
     appendU32(b, uint32_t(n));
     for (size_t i = 0; i < n; ++i) {
-        fm.tableEntry.push_back(b.size());
+        size_t e = b.size();
+        fm.tableEntry.push_back(e);
         appendZeros(b, 152);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const Measurement& m = spec.measurements[i];
-        appendZeros(b, (512 - b.size() % 512) % 512);
-        size_t start = b.size();
-        std::string text = headerText(m, spec.layout);
-        appendU32(b, uint32_t(4 + text.size()));
-        b.insert(b.end(), text.begin(), text.end());
-        fm.measOffset.push_back(start);
-        fm.dataOffset.push_back(b.size());
-        fm.scanOffset.emplace_back();
-        for (const Scan& s : m.scans) {
-            fm.scanOffset.back().push_back(b.size());
-            appendVDScan(b, s);
-        }
-        size_t e = fm.tableEntry[i];
         putU32(b, e + 0, uint32_t(i + 1));
         putU32(b, e + 4, uint32_t(100 + i));
-        putU32(b, e + 8, uint32_t(start));
-        putU32(b, e + 12, uint32_t(uint64_t(start) >> 32));
-        putU64(b, e + 16, uint64_t(b.size() - start));
-        std::memcpy(&b[e + 88], m.name.data(), std::min<size_t>(m.name.size(), 63));
+        putU32(b, e + 8, uint32_t(starts[i]));
+        putU32(b, e + 12, uint32_t(uint64_t(starts[i]) >> 32));
+        putU64(b, e + 16, uint64_t(lengths[i]));
+        const std::string& name = spec.measurements[i].name;
+        std::memcpy(&b[e + 88], name.data(), std::min<size_t>(name.size(), 63));
     }
-    return b;
+    flush();
+    for (size_t i = 0; i < n; ++i) {
+        appendZeros(b, starts[i] - pos);
+        const std::string& text = texts[i];
+        appendU32(b, uint32_t(4 + text.size()));
+        b.insert(b.end(), text.begin(), text.end());
+        fm.measOffset.push_back(starts[i]);
+        fm.dataOffset.push_back(starts[i] + 4 + text.size());
+        fm.scanOffset.emplace_back();
+        flush();
+        for (const Scan& s : spec.measurements[i].scans) {
+            fm.scanOffset.back().push_back(pos);
+            appendVDScan(b, s);
+            flush();
+        }
+    }
+}
+
+} // namespace
+
+std::vector<unsigned char> serialize(const FileSpec& spec, FileMap* map)
+{
+    FileMap local;
+    std::vector<unsigned char> out;
+    emit(spec, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    });
+    return out;
 }
 
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
@@ -435,7 +482,14 @@ bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 
 bool writeFile(const std::string& path, const FileSpec& spec, FileMap* map)
 {
-    return writeFile(path, serialize(spec, map));
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        return false;
+    FileMap local;
+    emit(spec, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
+        f.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
+    });
+    return bool(f);
 }
 
 } // namespace rawfile

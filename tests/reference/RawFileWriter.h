@@ -125,6 +125,9 @@ struct Acquisition {
     std::vector<uint16_t> channelIds; // empty: 0 .. channels-1
     std::vector<int> primaryModes;    // single-measurement alPrimaryPATModes (32); empty: channels x 1
     std::function<std::complex<float>(int rep, int par, int line, int cha, int sample)> sample;
+    // false: imaging scans carry no sample list and are written as zeros, so
+    // that multi-gigabyte files can be described without holding their samples.
+    bool fillSamples = true;
     std::vector<std::pair<std::string, std::string>> extraAsc;
     std::vector<std::string> extraHeaderLines;
 };
