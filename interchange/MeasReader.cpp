@@ -636,26 +636,32 @@ QString MeasReader::decodeAscParam(QString key, QString value)
     return value;
 }
 
-// Collects the lines after the first line containing key until the braces
-// balance (counted as described for readTag).
+// Brace count of a sub-block: a line with "{" adds its "{" count to the
+// opening total, a line with only "}" its "}" count to the closing total; the
+// block ends when both totals are equal and not 0.
+static bool braceBalanced(const QString& line, int& open, int& close)
+{
+    if (line.contains('{'))
+        open += line.count('{');
+    else if (line.contains('}'))
+        close += line.count('}');
+    return open == close && open != 0;
+}
+
+// The lines after the first line containing key, each with a line end, until
+// the braces balance or the text ends.
 QString MeasReader::subTag(QString text, QString key)
 {
     QTextStream ts(&text, QIODevice::ReadOnly);
-    QRegExp rx(".*" + QRegExp::escape(key) + ".*", Qt::CaseSensitive, QRegExp::RegExp2);
-    while (!ts.atEnd()) {
-        if (rx.exactMatch(ts.readLine(1024)))
+    while (!ts.atEnd())
+        if (ts.readLine(1024).contains(key))
             break;
-    }
     QString out;
     int open = 0, close = 0;
     while (!ts.atEnd()) {
         const QString l = ts.readLine(1024);
         out += l + "\n";
-        if (l.contains('{'))
-            open += l.count('{');
-        else if (l.contains('}'))
-            close += l.count('}');
-        if (open == close && open != 0)
+        if (braceBalanced(l, open, close))
             break;
     }
     return out;
@@ -663,15 +669,13 @@ QString MeasReader::subTag(QString text, QString key)
 
 void MeasReader::seekAfterNextOccurence(QTextStream& stream, QStringList keys)
 {
-    for (const QString& key : keys) {
-        QRegExp rx(".*" + QRegExp::escape(key) + ".*", Qt::CaseSensitive, QRegExp::RegExp2);
-        while (!stream.atEnd() && stream.pos() < dataOffset) {
-            if (rx.exactMatch(stream.readLine(2048)))
+    for (const QString& key : keys)
+        while (!stream.atEnd() && stream.pos() < dataOffset)
+            if (stream.readLine(2048).contains(key))
                 break;
-        }
-    }
 }
 
+// As subTag on a stream, the lines joined without line ends, ending at the data offset.
 QString MeasReader::readTag(QTextStream& stream, QString key)
 {
     seekAfterNextOccurence(stream, QStringList() << key);
@@ -680,11 +684,7 @@ QString MeasReader::readTag(QTextStream& stream, QString key)
     while (!stream.atEnd() && stream.pos() < dataOffset) {
         const QString l = stream.readLine(1024);
         out += l;
-        if (l.contains('{'))
-            open += l.count('{');
-        else if (l.contains('}'))
-            close += l.count('}');
-        if (open == close && open != 0)
+        if (braceBalanced(l, open, close))
             break;
     }
     return out;
