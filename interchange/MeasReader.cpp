@@ -234,7 +234,7 @@ struct MeasReader::ChannelTarget
     int wantedId = -1;         // channel-header ID to match (useChannelIdx), else -1
     Data* array = nullptr;     // destination: DIM_COL x L x (channels) x P
     int arrayChannel = 0;      // channel slot of the destination
-    std::vector<int> counters; // readouts stored per header partition index
+    std::vector<int> counters; // readouts stored per partition slot (WalkResult::slotOf)
     std::vector<int64_t> perPlaced; // readouts stored per placed partition
     int partial = 0;           // partitions holding more than 0 and fewer than T readouts
     int64_t stored = 0;
@@ -248,6 +248,11 @@ struct MeasReader::WalkResult
 {
     bool endOfFile = false;  // the file (or its readable scans) ended
     bool takeCentre = false; // take the centre line and partition at the first scan kept
+    // Line counters are kept per partition index that actually occurs: slotOf
+    // maps a header partition index to its slot, indexOf a slot back. Kept
+    // across the walks of one read, so that a walk costs what its scans cost.
+    std::vector<int> slotOf;
+    std::vector<int> indexOf;
 };
 
 MeasReader::MeasReader(QString file, bool readPrescan_, bool echoAsc_)
@@ -826,15 +831,16 @@ long long MeasReader::seekFirstScanHeader_VD11()
         } else if (MeasLayout::hasBit(h, MeasLayout::kBitFirstScan)) {
             kspaceCenterLine = h.centerLine;
             kspaceCenterPar = h.centerPartition;
-            dims[DIM_CHA_USED] += h.ushUsedChannels;
-            dims[DIM_CHA_ALL] = dims[DIM_CHA_USED];
             takeRotation(h);
+            // Channels count as far as their blocks are in the file.
             for (int c = 0; c < h.ushUsedChannels; ++c) {
                 unsigned char ch[kChanHdr];
                 if (!cur.read(ch, kChanHdr)) {
                     std::cerr << "seekFirstScanHeader: unexpected end of datafile" << std::endl;
                     break;
                 }
+                dims[DIM_CHA_USED] += 1;
+                dims[DIM_CHA_ALL] = dims[DIM_CHA_USED];
                 channelIDs.push_back(
                     static_cast<unsigned short>(taken * 256 + MeasLayout::decodeChannelHeader(ch).channelID));
                 cur.skip(int64_t(h.ushSamplesInScan) * kSample);
@@ -921,12 +927,13 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     const int parMeas = dims.value(DIM_PAR_MEAS);
     const int chaUsed = dims.value(DIM_CHA_USED);
 
-    // Counters for the partition indices the protocol names; grown on demand
-    // up to every index a header can carry.
-    const int counterCount =
-        std::min(kPartitionIndexCount, std::max({P, parMeas, dims.value(DIM_PAR_OVERSAMPLED), 1}));
+    if (res.slotOf.size() != size_t(kPartitionIndexCount))
+        res.slotOf.assign(size_t(kPartitionIndexCount), -1);
+    for (int n : res.indexOf)
+        res.slotOf[size_t(n)] = -1;
+    res.indexOf.clear();
     for (ChannelTarget& t : targets) {
-        t.counters.assign(size_t(counterCount), 0);
+        t.counters.clear();
         t.perPlaced.assign(size_t(P), 0);
         t.partial = 0;
         t.stored = 0;
@@ -944,9 +951,14 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     enum Decision { STORE, SKIP, STOP };
     auto decide = [&](ChannelTarget& t, const sScanHeader& h, int64_t& q, int64_t& line) {
         const int n = h.partition;
-        if (size_t(n) >= t.counters.size())
-            t.counters.resize(size_t(n) + 1, 0);
-        const int cnt = t.counters[n];
+        int& slot = res.slotOf[n];
+        if (slot < 0) {
+            slot = int(res.indexOf.size());
+            res.indexOf.push_back(n);
+        }
+        if (size_t(slot) >= t.counters.size())
+            t.counters.resize(size_t(slot) + 1, 0);
+        const int cnt = t.counters[size_t(slot)];
         if (cnt >= T) {
             if (t.partial > 0)
                 return SKIP;
@@ -982,7 +994,7 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
             } else {
                 std::copy(first, first + keep, row);
             }
-            const int before = t->counters[h.partition]++;
+            const int before = t->counters[size_t(res.slotOf[h.partition])]++;
             t->partial += int(before + 1 < T) - int(before > 0 && before < T);
             ++t->perPlaced[size_t(q)];
             ++t->stored;
@@ -1116,9 +1128,9 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
             std::cerr << "Warning: no samples read." << std::endl;
         int r = cfg.nLinOut;
         int minCount = INT_MAX;
-        for (int n = 0; n < std::min(P, int(t.counters.size())); ++n)
-            if (t.counters[n] > 0)
-                minCount = std::min(minCount, t.counters[n]);
+        for (size_t slot = 0; slot < t.counters.size(); ++slot)
+            if (res.indexOf[slot] < P && t.counters[slot] > 0)
+                minCount = std::min(minCount, t.counters[slot]);
         if (minCount != INT_MAX)
             r = std::min(r, minCount);
         t.result = r;
@@ -1237,6 +1249,10 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
     }
     if (!checkReadSizes(cfg, caller))
         return 0;
+    // The channel array is filled and transformed once per channel: the work
+    // of a read is bounded like its memory.
+    if (!allocationAllowed(int64_t(col) * L * P * kSample * nCha, caller, "the channel arrays of all channels"))
+        return 0;
     if (C <= 0 || C > col) {
         std::cerr << caller << ": " << C << " output samples per line do not fit the " << col
                   << " readout samples" << std::endl;
@@ -1344,6 +1360,7 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
             }
         }
     } else {
+        WalkResult res;
         for (int64_t i = 0; i < nCha; ++i) {
             const int ch = channels[size_t(i)];
             std::cout << "Reading channel " << i + 1 << " of " << nCha << " (" << ch << ")" << std::endl;
@@ -1358,7 +1375,6 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
                 if (!isVD)
                     std::cout << "Channel Ix not implemented for VB17A!!!!: " << std::endl;
             }
-            WalkResult res;
             if (cfg.useChannelIdx && !isVD) {
                 r = -1;
             } else {
