@@ -6,6 +6,7 @@
 #include "interchange/ReaderConfig.h"
 #include "interchange/ScanTask.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QMap>
 #include <QString>
@@ -185,15 +186,18 @@ private:
     struct WalkResult;
 
     void deriveProtocolValues();
+    int64_t fileSize() const;
     bool readHeaderBytes(QByteArray& bytes, const char* caller);
     bool readScan(MeasFileCursor& cur, sScanHeader& h, const char* caller);
     bool skipScanRest(MeasFileCursor& cur, const sScanHeader& h, const char* caller);
     void takeRotation(const sScanHeader& h);
     int partitionCount(const ReaderConfig& cfg) const;
     bool allocationAllowed(int64_t bytes, const char* caller, const char* what) const;
+    bool checkReadSizes(const ReaderConfig& cfg, const char* caller) const;
     int walkChannels(QFile& file, long long position, std::vector<ChannelTarget>& targets,
                      const ReaderConfig& cfg, WalkResult& result);
-    int64_t fileSize() const;
+    void processChannelArray(Data& chan, Data& out, int outChannel, int parFrom, int parTo, int offset,
+                             int nColOut, const ReaderConfig& cfg);
 };
 
 #endif

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the raw-file reader's libFuzzer target with clang (stand-alone CMake
+# project under tests/interchange/fuzz) and runs it for $FUZZ_SECONDS seconds
+# (default 60) from a seed corpus of synthetic files in both layouts.
+# Exits non-zero when the fuzzer reports a finding (crash, sanitizer report,
+# timeout or oversized allocation); the reproducer is left in build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+SECONDS_TO_RUN=${FUZZ_SECONDS:-60}
+BUILD="$ROOT/build-fuzz"
+
+cmake -S "$ROOT/tests/interchange/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+
+SEEDS="$BUILD/seeds"
+CORPUS="$BUILD/corpus"
+mkdir -p "$SEEDS" "$CORPUS"
+W="$BUILD/fuzz_seed_writer"
+"$W" "$SEEDS/vd.dat" --layout vd --cols 8 --channels 2 --spokes 3 --partitions 2 --prepshots 2
+"$W" "$SEEDS/vb.dat" --layout vb --cols 8 --channels 2 --spokes 3 --partitions 2 --prepshots 2
+"$W" "$SEEDS/vd_outer.dat" --layout vd --cols 4 --channels 3 --spokes 2 --partitions 3 --order outer \
+  --sync-packets 1 --repetitions 2 --par-oversampled 4 --images-per-slab 3
+"$W" "$SEEDS/vb_cart.dat" --layout vb --cols 4 --channels 1 --spokes 4 --partitions 1 --cartesian
+"$W" "$SEEDS/vd_prescan.dat" --layout vd --cols 4 --channels 2 --spokes 2 --partitions 1 --prescan
+
+cd "$BUILD"
+echo "fuzz.sh: running the raw-file reader fuzzer for ${SECONDS_TO_RUN} s"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ./fuzz_meas_reader "$CORPUS" "$SEEDS" -max_total_time="$SECONDS_TO_RUN" -max_len=8192 \
+  -timeout=10 -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1
