@@ -241,10 +241,12 @@ TEST(DicomHeaderFill, OrientationByPatientPosition)
         EXPECT_EQ(tag(info, 0x0020, 0x0037), c.iop);
         EXPECT_EQ(info.sliceNormal[0], c.s);
         EXPECT_EQ(out.patientPosition, c.position);
-        if (std::string(c.position) == "HFP")
+        if (std::string(c.position) == "HFP") {
             EXPECT_NE(sout.find("Warning: DICOM position tags for PatientPosition=HFP not tested!"), std::string::npos);
-        if (std::string(c.position) == "FFS")
+        }
+        if (std::string(c.position) == "FFS") {
             EXPECT_NE(sout.find("Warning: patient orientation FFS has not been tested extensively"), std::string::npos);
+        }
     }
 }
 
@@ -309,8 +311,9 @@ TEST(DicomHeaderFill, DecimalStringsAreValid)
     for (const auto& t : info.tags) {
         std::string ds;
         if (t.first == DcmTagKey(0x0018, 0x0050) || t.first == DcmTagKey(0x0028, 0x0030)
-            || t.first == DcmTagKey(0x0018, 0x0080) || t.first == DcmTagKey(0x0018, 0x0081))
+            || t.first == DcmTagKey(0x0018, 0x0080) || t.first == DcmTagKey(0x0018, 0x0081)) {
             EXPECT_TRUE(DicomText::normaliseMultiDS(t.second, ds) && ds == t.second) << t.second;
+        }
     }
 }
 
@@ -456,7 +459,9 @@ TEST(DicomText, DecimalStringRules)
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(DicomText::normaliseDS(c.in, out), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
     }
     std::string multi;
     EXPECT_TRUE(DicomText::normaliseMultiDS("1\\2.0000000000000000001\\-3", multi));

@@ -232,8 +232,9 @@ TEST(DicomSeriesEndToEnd, DciodvfyFindsOnlyTheKnownErrors)
             if (end == std::string::npos) end = out.size();
             const std::string line = out.substr(pos, end - pos);
             pos = end + 1;
-            if (line.compare(0, 5, "Error") == 0)
+            if (line.compare(0, 5, "Error") == 0) {
                 EXPECT_TRUE(known.count(line)) << path << ": " << line;
+            }
         }
     }
 }
