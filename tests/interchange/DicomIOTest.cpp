@@ -230,6 +230,7 @@ TEST(DicomIO, FixedElementsAndNumbering)
         EXPECT_EQ(f.value("0020,1041"), c.inst);
         EXPECT_EQ(f.value("0020,0011"), std::to_string(c.frame + 1));
         EXPECT_EQ(f.value("0020,000e"), "1.2.3.6." + std::to_string(c.frame));
+        const std::string today = todayText();
         struct Fixed { const char* tag; const char* vr; const char* value; };
         const Fixed fixed[] = {
             {"0008,0016", "UI", "1.2.840.10008.5.1.4.1.1.4"}, {"0008,0060", "CS", "MR"},
@@ -241,7 +242,7 @@ TEST(DicomIO, FixedElementsAndNumbering)
             {"0028,0006", "US", "0"}, {"0028,0010", "US", "2"}, {"0028,0011", "US", "3"},
             {"7fe0,0010", "OW", "0 1 4095 7 8 9"}, {"0008,0013", "TM", "101530.500000"},
             {"0008,0031", "TM", "101530.500000"}, {"0008,0032", "TM", "101530.500000"},
-            {"0008,0033", "TM", "101530.500000"}, {"0008,0012", "DA", todayText().c_str()},
+            {"0008,0033", "TM", "101530.500000"}, {"0008,0012", "DA", today.c_str()},
             {"0008,0030", "TM", "000000.0"},
             // default record entries
             {"0010,0010", "PN", "Doe^John"}, {"0010,1020", "DS", "2000"}, {"0018,5100", "CS", "HFS"},

@@ -136,7 +136,12 @@ struct ScratchDir
 {
     std::string path;
     explicit ScratchDir(const std::string& name) : path(freshDir(name)) {}
-    ~ScratchDir() { run("rm -rf " + shellQuote(path)); }
+    // TRELK_KEEP_SCRATCH=1 keeps the files for inspection.
+    ~ScratchDir()
+    {
+        if (!std::getenv("TRELK_KEEP_SCRATCH"))
+            run("rm -rf " + shellQuote(path));
+    }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 };
