@@ -17,6 +17,10 @@ namespace {
 
 const char* const kMsg = "MeasReader::fillDicomHeader: ";
 
+// Longest text given to a backtracking pattern (a UID or a number line is far
+// shorter); longer texts count as not matching.
+const int kMaxPatternText = 256;
+
 // Header parameters in the order they are sought.
 enum KeyKind { KIND_TEXT, KIND_DOUBLE, KIND_OTHER };
 struct HeaderKey
@@ -120,7 +124,7 @@ void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHe
         // The 14 digits of yyyyMMddHHmmss sit after ten numeric groups of the
         // frame-of-reference UID, followed by three digits of milliseconds.
         QRegExp stamp("\"(?:\\d+.){10,10}(\\d{14,14})\\d{3,3}(?:.\\d+){3,3}\"", Qt::CaseSensitive, QRegExp::RegExp2);
-        if (stamp.indexIn(value) >= 0) {
+        if (value.size() <= kMaxPatternText && stamp.indexIn(value) >= 0) {
             const QString digits = stamp.cap(1);
             std::cout << "Found acquisition date/time: " << utf8(digits) << std::endl;
             const QDateTime dt = QDateTime::fromString(digits, "yyyyMMddHHmmss");
@@ -204,6 +208,137 @@ int truncToInt(float v)
 
 } // namespace
 
+namespace {
+
+bool isDigit(QChar c)
+{
+    return c.unicode() >= '0' && c.unicode() <= '9';
+}
+
+size_t skipSpace(const QString& s, size_t i)
+{
+    const size_t n = size_t(s.size());
+    while (i < n && s[int(i)].isSpace()) ++i;
+    return i;
+}
+
+bool hasAt(const QString& s, size_t i, const QString& what)
+{
+    return i + size_t(what.size()) <= size_t(s.size()) && s.midRef(int(i), what.size()) == what;
+}
+
+// The key of `keys` that starts at i and is followed by `">`; its end in end.
+const QString* keyAt(const QString& s, size_t i, const std::vector<QString>& keys, size_t& end)
+{
+    for (const QString& k : keys)
+        if (hasAt(s, i, k) && hasAt(s, i + size_t(k.size()), QStringLiteral("\">"))) {
+            end = i + size_t(k.size()) + 2;
+            return &k;
+        }
+    return nullptr;
+}
+
+} // namespace
+
+bool DicomHeaderFill::matchTextParam(const QString& line, const std::vector<QString>& keys, QString& key,
+                                     QString& value)
+{
+    const QString param = QStringLiteral("<Param");
+    const size_t n = size_t(line.size());
+    // Rightmost quote followed by \s*} : the end of the greedy ".+" for any
+    // opening quote at least two characters before it. One pass from the right.
+    long goodQuote = -1;
+    {
+        bool closeFollows = false; // the first non-space at or after i+1 is '}'
+        for (size_t j = n; j-- > 0;) {
+            const QChar c = line[int(j)];
+            if (c == QChar('"') && closeFollows) {
+                goodQuote = long(j);
+                break;
+            }
+            if (!c.isSpace())
+                closeFollows = (c == QChar('}'));
+        }
+    }
+    for (int at = line.lastIndexOf(param); at >= 0; at = at > 0 ? line.lastIndexOf(param, at - 1) : -1) {
+        size_t i = size_t(at) + size_t(param.size());
+        if (hasAt(line, i, QStringLiteral("String.")))
+            i += 7;
+        else if (hasAt(line, i, QStringLiteral("Long.")))
+            i += 5;
+        else
+            continue;
+        if (!hasAt(line, i, QStringLiteral("\"")))
+            continue;
+        size_t end = 0;
+        const QString* k = keyAt(line, i + 1, keys, end);
+        if (!k)
+            continue;
+        i = skipSpace(line, end);
+        if (i >= n || line[int(i)] != QChar('{'))
+            continue;
+        i = skipSpace(line, i + 1);
+        if (i < n && isDigit(line[int(i)])) {
+            size_t e = i;
+            while (e < n && isDigit(line[int(e)])) ++e;
+            const size_t c = skipSpace(line, e);
+            if (c < n && line[int(c)] == QChar('}')) {
+                key = *k;
+                value = line.mid(int(i), int(e - i));
+                return true;
+            }
+        } else if (i < n && line[int(i)] == QChar('"')) {
+            if (goodQuote >= long(i) + 2) {
+                key = *k;
+                value = line.mid(int(i), int(goodQuote - long(i) + 1));
+                return true;
+            }
+        } else if (i < n && line[int(i)] == QChar('}')) {
+            key = *k;
+            value.clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DicomHeaderFill::matchDoubleParam(const QString& line, const std::vector<QString>& keys, QString& key,
+                                       QString& value)
+{
+    const QString param = QStringLiteral("<ParamDouble.\"");
+    const QString precision = QStringLiteral("<Precision>");
+    const size_t n = size_t(line.size());
+    for (int at = line.lastIndexOf(param); at >= 0; at = at > 0 ? line.lastIndexOf(param, at - 1) : -1) {
+        size_t end = 0;
+        const QString* k = keyAt(line, size_t(at) + size_t(param.size()), keys, end);
+        if (!k)
+            continue;
+        size_t i = skipSpace(line, end);
+        if (i >= n || line[int(i)] != QChar('{'))
+            continue;
+        size_t j = skipSpace(line, i + 1);
+        if (j == i + 1 || !hasAt(line, j, precision))
+            continue;
+        i = j + size_t(precision.size());
+        j = skipSpace(line, i);
+        if (j == i || j >= n || !isDigit(line[int(j)]))
+            continue;
+        while (j < n && isDigit(line[int(j)])) ++j;
+        i = skipSpace(line, j);
+        if (i == j || i >= n)
+            continue;
+        j = i;
+        while (j < n && !line[int(j)].isSpace()) ++j;
+        const size_t c = skipSpace(line, j);
+        if (c == j || c >= n || line[int(c)] != QChar('}'))
+            continue;
+        key = *k;
+        value = line.mid(int(i), int(j - i));
+        return true;
+    }
+    return false;
+}
+
 void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out)
 {
     // 1. Unsupported sequence.
@@ -221,26 +356,21 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
     std::vector<QString> sought;
     for (const HeaderKey& k : kKeys)
         sought.push_back(QString::fromLatin1(k.name));
-    QRegExp textPattern, doublePattern;
-    bool patternsStale = true;
-    auto rebuildPatterns = [&]() {
-        QStringList names;
-        for (const QString& k : sought) names << k;
-        const QString alt = names.join("|");
-        textPattern = QRegExp(".*<Param(String|Long)\\.\"(" + alt + ")\">\\s*\\{\\s*(\\d+|\".+\"|)\\s*\\}.*",
-                              Qt::CaseSensitive, QRegExp::RegExp2);
-        doublePattern = QRegExp(".*<ParamDouble\\.\"(" + alt + ")\">\\s*\\{\\s+<Precision>\\s+\\d+\\s+(\\S+)\\s+\\}.*",
-                                Qt::CaseSensitive, QRegExp::RegExp2);
-        patternsStale = false;
+    const QString heightParam = QStringLiteral("\"flPatientHeight\">");
+    const QString doubleParam = QStringLiteral("<ParamDouble");
+    // `<ParamDouble` + any character + `"flPatientHeight">` anywhere in the line.
+    auto isHeightLine = [&](const QString& line) {
+        for (int at = line.indexOf(heightParam); at >= 0; at = line.indexOf(heightParam, at + 1))
+            if (at >= 13 && line.midRef(at - 13, 12) == doubleParam)
+                return true;
+        return false;
     };
-    const QRegExp heightLine(".*<ParamDouble.\"flPatientHeight\">.*", Qt::CaseSensitive, QRegExp::RegExp2);
     const QString heightKey("patientHeight");
 
     auto removeKey = [&](const QString& key) {
         for (size_t i = 0; i < sought.size(); ++i)
             if (sought[i] == key) {
                 sought.erase(sought.begin() + long(i));
-                patternsStale = true;
                 return;
             }
     };
@@ -257,31 +387,27 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
             line.chop(1);
         if (line.size() < 10 || !line.contains("<Param"))
             continue;
-        if (patternsStale)
-            rebuildPatterns();
-        if (textPattern.indexIn(line) >= 0) {
-            const QString key = textPattern.cap(2);
-            storeParam(info, key, textPattern.cap(3), out);
+        QString key, value;
+        if (matchTextParam(line, sought, key, value)) {
+            storeParam(info, key, value, out);
             removeKey(key);
         }
         if (sought.empty())
             break;
-        if (patternsStale)
-            rebuildPatterns();
-        if (doublePattern.indexIn(line) >= 0) {
-            const QString key = doublePattern.cap(1);
-            storeParam(info, key, doublePattern.cap(2), out);
+        if (matchDoubleParam(line, sought, key, value)) {
+            storeParam(info, key, value, out);
             removeKey(key);
         }
         // 5. Patient height: the value sits on the fourth line after the parameter line.
-        if (isSought(heightKey) && heightLine.indexIn(line) >= 0) {
+        if (isSought(heightKey) && isHeightLine(line)) {
             bool stored = false;
             if (li + 4 < nLines) {
                 QString valueLine = lines[li + 4];
                 if (valueLine.endsWith(QChar('\r')))
                     valueLine.chop(1);
                 QRegExp number("\\s*(\\S+.\\S+)\\s*", Qt::CaseSensitive, QRegExp::RegExp2);
-                if (number.indexIn(valueLine) >= 0) {
+                // A number line is short; the pattern's cost grows fast with length.
+                if (valueLine.size() <= kMaxPatternText && number.indexIn(valueLine) >= 0) {
                     bool ok = false;
                     const float mm = number.cap(1).toFloat(&ok);
                     if (ok && std::isfinite(mm)) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Fills a DcmInfo from what the raw-file reader knows about one measurement:
 // patient, sequence and acquisition values from the XML-like parameter text
@@ -54,6 +55,19 @@ public:
     // Changes only the entries and fields it has a value for; everything else
     // in the record stays as it was. Problems are reported as messages only.
     static void fill(DcmInfo& info, int mode, const Input& in, Output& out);
+
+    // Header parameter lines, matched in time linear in the line length (the
+    // header is outside input; a backtracking pattern can take minutes on one
+    // crafted line). Both search the whole line and take the rightmost
+    // parameter that matches, as a pattern with a greedy leading ".*" does;
+    // \s is QChar::isSpace, \d an ASCII digit.
+    //   text:   <Param(String|Long)."KEY">\s*{\s*(\d+|".+"|)\s*}
+    //   double: <ParamDouble."KEY">\s*{\s+<Precision>\s+\d+\s+(\S+)\s+}
+    // KEY is one of keys; value is the capture (quotes kept).
+    static bool matchTextParam(const QString& line, const std::vector<QString>& keys, QString& key,
+                               QString& value);
+    static bool matchDoubleParam(const QString& line, const std::vector<QString>& keys, QString& key,
+                                 QString& value);
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "interchange/DicomIO.h"
 
 #include "core/DataHelper.h"
+#include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
 #include "interchange/DicomText.h"
 
@@ -66,21 +67,6 @@ bool makeDirectory(const std::string& path)
     return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Smallest and largest magnitude of the whole buffer.
-void magnitudeRange(Data* volume, int64_t n, float& lo, float& hi)
-{
-    const std::complex<float>* z = volume->m_data;
-    lo = std::abs(z[0]);
-    hi = lo;
-    for (int64_t i = 1; i < n; ++i) {
-        const float v = std::abs(z[i]);
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
-    if (std::isnan(lo) || std::isnan(hi))
-        std::cout << "ImageProcessing::findMinMax: Warning: image min or max is NaN!" << std::endl;
-}
-
 int64_t elementCount(const Data* volume)
 {
     return int64_t(volume->getLen(Data::DIM_X)) * volume->getLen(Data::DIM_Y)
@@ -142,8 +128,8 @@ unsigned short* DicomIO::data2uint(Data* volume, bool rescale, float min, float 
     }
 
     if (rescale && (min == -1.0f || max == -1.0f)) {
-        float lo, hi;
-        magnitudeRange(volume, n, lo, hi);
+        float lo = 0.0f, hi = 0.0f;
+        ImageProcessing::findMinMax(volume, &lo, &hi, CPLX_ABS, false);
         if (min == -1.0f) min = lo;
         if (max == -1.0f) max = hi;
     }

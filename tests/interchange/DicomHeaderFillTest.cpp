@@ -241,10 +241,12 @@ TEST(DicomHeaderFill, OrientationByPatientPosition)
         EXPECT_EQ(tag(info, 0x0020, 0x0037), c.iop);
         EXPECT_EQ(info.sliceNormal[0], c.s);
         EXPECT_EQ(out.patientPosition, c.position);
-        if (std::string(c.position) == "HFP")
+        if (std::string(c.position) == "HFP") {
             EXPECT_NE(sout.find("Warning: DICOM position tags for PatientPosition=HFP not tested!"), std::string::npos);
-        if (std::string(c.position) == "FFS")
+        }
+        if (std::string(c.position) == "FFS") {
             EXPECT_NE(sout.find("Warning: patient orientation FFS has not been tested extensively"), std::string::npos);
+        }
     }
 }
 
@@ -309,8 +311,9 @@ TEST(DicomHeaderFill, DecimalStringsAreValid)
     for (const auto& t : info.tags) {
         std::string ds;
         if (t.first == DcmTagKey(0x0018, 0x0050) || t.first == DcmTagKey(0x0028, 0x0030)
-            || t.first == DcmTagKey(0x0018, 0x0080) || t.first == DcmTagKey(0x0018, 0x0081))
+            || t.first == DcmTagKey(0x0018, 0x0080) || t.first == DcmTagKey(0x0018, 0x0081)) {
             EXPECT_TRUE(DicomText::normaliseMultiDS(t.second, ds) && ds == t.second) << t.second;
+        }
     }
 }
 
@@ -456,7 +459,9 @@ TEST(DicomText, DecimalStringRules)
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(DicomText::normaliseDS(c.in, out), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
     }
     std::string multi;
     EXPECT_TRUE(DicomText::normaliseMultiDS("1\\2.0000000000000000001\\-3", multi));
@@ -469,4 +474,93 @@ TEST(DicomText, DecimalStringRules)
     EXPECT_TRUE(DicomText::isValidUtf8("plain \xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"));
     for (const char* bad : {"\xFC", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
         EXPECT_FALSE(DicomText::isValidUtf8(bad)) << bad;
+}
+
+TEST(DicomHeaderFill, LineMatchersAgreeWithThePatterns)
+{
+    // Reference: the header patterns as regular expressions (greedy, Perl-like),
+    // on short random lines made of the tokens that matter.
+    const std::vector<QString> keys = {"PatientName", "PatientSex", "flUsedPatientWeight", "Patient"};
+    const QString alt = "PatientName|PatientSex|flUsedPatientWeight|Patient";
+    const QRegExp textRef(".*<Param(String|Long)\\.\"(" + alt + ")\">\\s*\\{\\s*(\\d+|\".+\"|)\\s*\\}.*",
+                          Qt::CaseSensitive, QRegExp::RegExp2);
+    const QRegExp doubleRef(".*<ParamDouble\\.\"(" + alt + ")\">\\s*\\{\\s+<Precision>\\s+\\d+\\s+(\\S+)\\s+\\}.*",
+                            Qt::CaseSensitive, QRegExp::RegExp2);
+    // Lines of one to three parameter-like segments, each with random kind,
+    // key, spacing, value form and closing, plus stray tokens.
+    const char* kinds[] = {"<ParamString.\"", "<ParamLong.\"", "<ParamDouble.\"", "<ParamLong\"", "<Param.\""};
+    const char* names[] = {"PatientName", "PatientSex", "Patient", "flUsedPatientWeight", "Other", "PatientNam"};
+    const char* gaps[] = {"", " ", "  ", "\t", " \t "};
+    const char* values[] = {"12", "7", "\"Doe^Jane\"", "\"a\" } \"b\"", "\"\"", "\"x", "",
+                            "<Precision> 16  72.5", "<Precision> 16 -3", "<Precision>16 1", "<Precision> x 1",
+                            "a b", "\"}\"", "{"};
+    const char* closers[] = {"}", "}", "} tail", "", "x}", " }\""};
+    std::vector<QString> lines = {
+        "<ParamString.\"PatientName\">  { \"Doe^Jane\"  }",
+        "<ParamLong.\"PatientSex\">  { 2  }",
+        "<ParamLong.\"PatientSex\">  { }",
+        "<ParamString.\"PatientName\">  { \"\"  }",
+        "<ParamString.\"PatientName\">{\"a\"} <ParamLong.\"PatientSex\">{ 1 }",
+        "<ParamString.\"PatientName\">  { \"a\" } x \"b\" }",
+        "<ParamDouble.\"flUsedPatientWeight\">  { <Precision> 16  72.5  }",
+        "<ParamDouble.\"flUsedPatientWeight\">  {<Precision> 16  72.5  }",
+        "<ParamDouble.\"flUsedPatientWeight\">  { <Precision> 16  72.5}",
+    };
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) { seed = seed * 1103515245u + 12345u; return ((seed >> 16) & 0x7fff) % n; };
+    auto pick = [&next](const char* const* list, size_t n) { return QString(list[next(unsigned(n))]); };
+#define PICK(a) pick(a, sizeof(a) / sizeof(a[0]))
+    for (int i = 0; i < 4000; ++i) {
+        QString line = next(3) == 0 ? PICK(values) : QString();
+        const unsigned segments = 1 + next(3);
+        for (unsigned k = 0; k < segments; ++k)
+            line += PICK(kinds) + PICK(names) + (next(8) ? "\">" : "\"") + PICK(gaps) + (next(10) ? "{" : "")
+                    + PICK(gaps) + PICK(values) + PICK(gaps) + PICK(closers) + PICK(gaps);
+        lines.push_back(line);
+    }
+#undef PICK
+    int textMatches = 0, doubleMatches = 0;
+    for (const QString& line : lines) {
+        QString key, value;
+        const bool text = DicomHeaderFill::matchTextParam(line, keys, key, value);
+        const bool textExpected = textRef.indexIn(line) >= 0;
+        ASSERT_EQ(text, textExpected) << line.toStdString();
+        if (text) {
+            EXPECT_EQ(key, textRef.cap(2)) << line.toStdString();
+            EXPECT_EQ(value, textRef.cap(3)) << line.toStdString();
+            ++textMatches;
+        }
+        const bool dbl = DicomHeaderFill::matchDoubleParam(line, keys, key, value);
+        const bool dblExpected = doubleRef.indexIn(line) >= 0;
+        ASSERT_EQ(dbl, dblExpected) << line.toStdString();
+        if (dbl) {
+            EXPECT_EQ(key, doubleRef.cap(1)) << line.toStdString();
+            EXPECT_EQ(value, doubleRef.cap(2)) << line.toStdString();
+            ++doubleMatches;
+        }
+    }
+    // the random lines must exercise both matchers
+    EXPECT_GT(textMatches, 50);
+    EXPECT_GT(doubleMatches, 5);
+}
+
+TEST(DicomHeaderFill, LongCraftedLinesStayFast)
+{
+    // Lines of 200 000 characters full of quotes and braces that never close: a backtracking
+    // pattern needs minutes for one of them. No timing assertion; the test
+    // only has to finish.
+    std::string header;
+    for (int l = 0; l < 3; ++l) {
+        std::string line = "<ParamString.\"PatientName\">  { \"";
+        for (int i = 0; i < 200000; ++i) line += (i % 7 == 0) ? '"' : (i % 11 == 0 ? '{' : 'a');
+        header += line + " <ParamDouble.\"flPatientHeight\"> x\n";
+    }
+    header += std::string(300, ' ') + "1800.0" + std::string(300, ' ') + "\n";
+    Fixture fx(header);
+    DcmInfo info;
+    DicomHeaderFill::Output out;
+    std::string err;
+    fx.run(info, 2, out, &err);
+    EXPECT_EQ(tag(info, 0x0010, 0x0010), "Doe^John");
+    EXPECT_NE(err.find("patientHeight not found or invalid"), std::string::npos);
 }

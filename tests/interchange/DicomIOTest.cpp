@@ -115,7 +115,8 @@ TEST(DicomIO, CheckStatus)
 TEST(DicomIO, GeometryOfDefaultRecord)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("geom");
+    readback::ScratchDir scratch("geom");
+    const std::string& dir = scratch.path;
     unsigned short pixels[4] = {1, 2, 3, 4};
     // Closed form for the default record (identity matrix, transversal):
     // row = -r1 = (-0, -1, -0), column = r0 = (1, 0, 0), spacing 1 mm,
@@ -123,13 +124,18 @@ TEST(DicomIO, GeometryOfDefaultRecord)
     struct Case { unsigned short slice; const char* position; };
     const Case cases[] = {{0, "-50.0000000\\50.0000000\\-49.5000000"},
                           {2, "-50.0000000\\50.0000000\\-47.5000000"}};
+    std::vector<std::string> paths;
     for (const Case& c : cases) {
-        const std::string path = dir + "/g" + std::to_string(c.slice) + ".dcm";
-        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels, 2, 2, c.slice, 0, seriesRecord(1)));
-        const readback::File f = readback::readOne(path);
+        paths.push_back(dir + "/g" + std::to_string(c.slice) + ".dcm");
+        ASSERT_TRUE(DicomIO::exportDicom(paths.back().c_str(), pixels, 2, 2, c.slice, 0, seriesRecord(1)));
+    }
+    const auto files = readback::read(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(files.count(paths[i]));
+        const readback::File& f = files.at(paths[i]);
         EXPECT_EQ(f.value("0020,0037"),
                   "-0.0000000\\-1.0000000\\-0.0000000\\1.0000000\\0.0000000\\0.0000000");
-        EXPECT_EQ(f.value("0020,0032"), c.position);
+        EXPECT_EQ(f.value("0020,0032"), cases[i].position);
         EXPECT_EQ(f.value("0051,100e"), "Tra");
         EXPECT_EQ(f.vr("0051,100e"), "LO");
     }
@@ -138,7 +144,8 @@ TEST(DicomIO, GeometryOfDefaultRecord)
 TEST(DicomIO, GeometryByOrientationType)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("orient");
+    readback::ScratchDir scratch("orient");
+    const std::string& dir = scratch.path;
     unsigned short pixels[4] = {0, 0, 0, 0};
     // An oblique slab: r0, r1 orthonormal, normal n = r0 x r1.
     const float r0[3] = {0.8f, 0.6f, 0.0f};
@@ -152,6 +159,7 @@ TEST(DicomIO, GeometryByOrientationType)
         {0, "HFS", {-r1[0], -r1[1], -r1[2]}, {r0[0], r0[1], r0[2]}, "Tra"},
         {7, "HFS", {-r1[0], -r1[1], -r1[2]}, {r0[0], r0[1], r0[2]}, "Sag"},
     };
+    std::vector<std::string> paths;
     for (const Case& c : cases) {
         DicomIO::Dicom4DInfo info = seriesRecord(1);
         DcmInfo& h = info.dcmInfo;
@@ -169,11 +177,15 @@ TEST(DicomIO, GeometryByOrientationType)
         h.thickness = 60; h.nSlices = 24;                // 2.5 mm
         h.scanRegionPos[2] = -100.0f;
         h.slicePosition[0] = 10.0f; h.slicePosition[1] = -5.0f; h.slicePosition[2] = 30.0f;
-        const unsigned short slice = 3;
         const std::string path = dir + "/o" + std::to_string(c.type) + c.position + ".dcm";
-        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels, 2, 2, slice, 0, info));
-        const readback::File f = readback::readOne(path);
-
+        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels, 2, 2, 3, 0, info));
+        paths.push_back(path);
+    }
+    const auto files = readback::read(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(files.count(paths[i]));
+        const readback::File& f = files.at(paths[i]);
         const std::vector<double> iop = numbers(f.value("0020,0037"));
         ASSERT_EQ(iop.size(), 6u);
         for (int k = 0; k < 3; ++k) {
@@ -195,23 +207,30 @@ TEST(DicomIO, GeometryByOrientationType)
 TEST(DicomIO, FixedElementsAndNumbering)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("fixed");
+    readback::ScratchDir scratch("fixed");
+    const std::string& dir = scratch.path;
     unsigned short pixels[6] = {0, 1, 4095, 7, 8, 9};
     struct Case { int seriesCount; unsigned short frame, slice; const char* acq; const char* inst; };
     const Case cases[] = {
         {99, 4, 0, "005", "001"}, {100, 4, 998, "0005", "999"}, {3, 2, 999, "003", "1000"},
     };
+    std::vector<std::string> paths;
     for (const Case& c : cases) {
-        DicomIO::Dicom4DInfo info = seriesRecord(c.seriesCount);
-        const std::string path = dir + "/f" + std::to_string(c.seriesCount) + ".dcm";
-        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels, 3, 2, c.slice, c.frame, info));
-        const readback::File f = readback::readOne(path);
+        paths.push_back(dir + "/f" + std::to_string(c.seriesCount) + ".dcm");
+        ASSERT_TRUE(DicomIO::exportDicom(paths.back().c_str(), pixels, 3, 2, c.slice, c.frame, seriesRecord(c.seriesCount)));
+    }
+    const auto files = readback::read(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(files.count(paths[i]));
+        const readback::File& f = files.at(paths[i]);
         EXPECT_EQ(f.transferSyntax, "1.2.840.10008.1.2.1");
         EXPECT_EQ(f.value("0020,0012"), c.acq);
         EXPECT_EQ(f.value("0020,0013"), c.inst);
         EXPECT_EQ(f.value("0020,1041"), c.inst);
         EXPECT_EQ(f.value("0020,0011"), std::to_string(c.frame + 1));
         EXPECT_EQ(f.value("0020,000e"), "1.2.3.6." + std::to_string(c.frame));
+        const std::string today = todayText();
         struct Fixed { const char* tag; const char* vr; const char* value; };
         const Fixed fixed[] = {
             {"0008,0016", "UI", "1.2.840.10008.5.1.4.1.1.4"}, {"0008,0060", "CS", "MR"},
@@ -223,7 +242,7 @@ TEST(DicomIO, FixedElementsAndNumbering)
             {"0028,0006", "US", "0"}, {"0028,0010", "US", "2"}, {"0028,0011", "US", "3"},
             {"7fe0,0010", "OW", "0 1 4095 7 8 9"}, {"0008,0013", "TM", "101530.500000"},
             {"0008,0031", "TM", "101530.500000"}, {"0008,0032", "TM", "101530.500000"},
-            {"0008,0033", "TM", "101530.500000"}, {"0008,0012", "DA", todayText().c_str()},
+            {"0008,0033", "TM", "101530.500000"}, {"0008,0012", "DA", today.c_str()},
             {"0008,0030", "TM", "000000.0"},
             // default record entries
             {"0010,0010", "PN", "Doe^John"}, {"0010,1020", "DS", "2000"}, {"0018,5100", "CS", "HFS"},
@@ -241,7 +260,8 @@ TEST(DicomIO, FixedElementsAndNumbering)
 TEST(DicomIO, DatesAndDescriptions)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("dates");
+    readback::ScratchDir scratch("dates");
+    const std::string& dir = scratch.path;
     unsigned short pixels[1] = {5};
     const std::string today = todayText();
 
@@ -273,7 +293,8 @@ TEST(DicomIO, DatesAndDescriptions)
 TEST(DicomIO, BadHeaderEntryIsSkippedFileStillWritten)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("badentry");
+    readback::ScratchDir scratch("badentry");
+    const std::string& dir = scratch.path;
     unsigned short pixels[1] = {5};
     DicomIO::Dicom4DInfo info = seriesRecord(1);
     info.dcmInfo.tags[DcmTagKey(0x0010, 0x1030)] = "nan";                     // DS, not a number
@@ -296,7 +317,8 @@ TEST(DicomIO, BadHeaderEntryIsSkippedFileStillWritten)
 
 TEST(DicomIO, MissingSeriesEntryOrInfiniteGeometryWritesNoFile)
 {
-    const std::string dir = readback::freshDir("nofile");
+    readback::ScratchDir scratch("nofile");
+    const std::string& dir = scratch.path;
     unsigned short pixels[1] = {5};
     struct Case { const char* name; int frames; unsigned short frame; int nSlices; };
     const Case cases[] = {
@@ -322,7 +344,8 @@ TEST(DicomIO, MissingSeriesEntryOrInfiniteGeometryWritesNoFile)
 TEST(DicomIO, TimeSeriesNamesUidsAndNumbers)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("series");
+    readback::ScratchDir scratch("series");
+    const std::string& dir = scratch.path;
     const int frames = 3;
     DicomIO::Dicom4DInfo info;
     info.acquisitionTimes = {"100000.000000", "100001.000000", "100002.000000"};
@@ -376,7 +399,8 @@ TEST(DicomIO, TimeSeriesNamesUidsAndNumbers)
 
 TEST(DicomIO, TimeSeriesDirectoriesAndWideNumbers)
 {
-    const std::string dir = readback::freshDir("dirs");
+    readback::ScratchDir scratch("dirs");
+    const std::string& dir = scratch.path;
     DicomIO::Dicom4DInfo info;
     for (int t = 0; t < 13; ++t)
         info.acquisitionTimes.push_back("120000.000000");
@@ -408,7 +432,8 @@ TEST(DicomIO, TimeSeriesDirectoriesAndWideNumbers)
     EXPECT_EQ(wideReport.filesWritten[7], dir + "/reco.007.1234.dcm");
 
     // A frame directory that cannot be made: message, false, the rest counted as failed.
-    const std::string blocked = readback::freshDir("blocked");
+    readback::ScratchDir scratchBlocked("blocked");
+    const std::string& blocked = scratchBlocked.path;
     readback::run("touch " + readback::shellQuote(blocked + "/series_T001"));
     DicomIO::Dicom4DInfo info2;
     info2.acquisitionTimes = {"1", "2", "3"};
@@ -424,7 +449,8 @@ TEST(DicomIO, TimeSeriesDirectoriesAndWideNumbers)
 
 TEST(DicomIO, FailedFilesAreCountedAndTheSeriesGoesOn)
 {
-    const std::string dir = readback::freshDir("partial");
+    readback::ScratchDir scratch("partial");
+    const std::string& dir = scratch.path;
     DicomIO::Dicom4DInfo info;
     info.acquisitionTimes = {"1", "2"}; // no time for the third frame
     Volume v(2, 2, 1, 3);
@@ -461,14 +487,16 @@ void exportWithoutDictionary(const std::string& dir)
 
 TEST(DicomIODeathTest, MissingDictionaryWritesNothing)
 {
-    const std::string dir = readback::freshDir("nodict");
+    readback::ScratchDir scratch("nodict");
+    const std::string& dir = scratch.path;
     EXPECT_EXIT(exportWithoutDictionary(dir), ::testing::ExitedWithCode(7), "ERROR: dicom dictionary not loaded");
 }
 
 TEST(DicomIO, ExportImportRoundTrip)
 {
     REQUIRE_PYDICOM();
-    const std::string dir = readback::freshDir("roundtrip");
+    readback::ScratchDir scratch("roundtrip");
+    const std::string& dir = scratch.path;
     // 4 x 3 images, 2 slices, 3 frames; magnitudes 10 .. 10 + 71
     Volume v(4, 3, 2, 3);
     for (unsigned i = 0; i < 72; ++i)
@@ -530,7 +558,8 @@ void writeImage(const std::string& path, Uint16 rows, Uint16 cols, const std::ve
 
 TEST(DicomIO, ImportSliceShapesSlopeAndBadFiles)
 {
-    const std::string dir = readback::freshDir("import");
+    readback::ScratchDir scratch("import");
+    const std::string& dir = scratch.path;
     // 32 x 128 pixels into a 64 x 64 array: only the products are compared.
     std::vector<Uint16> big(4096);
     for (size_t i = 0; i < big.size(); ++i) big[i] = Uint16(i);
@@ -586,7 +615,8 @@ TEST(DicomIO, ImportSliceShapesSlopeAndBadFiles)
 
 TEST(DicomIO, ImportSliceSeriesOrderAndFilter)
 {
-    const std::string dir = readback::freshDir("importdir");
+    readback::ScratchDir scratch("importdir");
+    const std::string& dir = scratch.path;
     writeImage(dir + "/B.IMA", 2, 2, {1, 1, 1, 1});
     writeImage(dir + "/a.dcm", 2, 2, {2, 2, 2, 2});
     readback::run("echo notes > " + readback::shellQuote(dir + "/notes.txt"));

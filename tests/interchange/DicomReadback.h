@@ -48,8 +48,9 @@ inline bool toolAvailable(const char* path)
 
 inline bool pydicomAvailable()
 {
-    return toolAvailable("/usr/bin/python3")
-           && std::system("/usr/bin/python3 -c 'import pydicom' >/dev/null 2>&1") == 0;
+    static const bool available = toolAvailable("/usr/bin/python3")
+        && std::system("/usr/bin/python3 -c 'import pydicom' >/dev/null 2>&1") == 0;
+    return available;
 }
 
 inline std::string shellQuote(const std::string& s)
@@ -129,6 +130,21 @@ inline std::string freshDir(const std::string& name)
     mkdir(dir.c_str(), 0777);
     return dir;
 }
+
+// A fresh directory that is removed with everything in it at scope end.
+struct ScratchDir
+{
+    std::string path;
+    explicit ScratchDir(const std::string& name) : path(freshDir(name)) {}
+    // TRELK_KEEP_SCRATCH=1 keeps the files for inspection.
+    ~ScratchDir()
+    {
+        if (!std::getenv("TRELK_KEEP_SCRATCH"))
+            run("rm -rf " + shellQuote(path));
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
 
 } // namespace readback
 
