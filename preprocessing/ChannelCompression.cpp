@@ -4,7 +4,7 @@
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 #include <Eigen/SVD>
 #include <omp.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/FourierWrapper.h"
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 
 #include <algorithm>
 #include <cmath>

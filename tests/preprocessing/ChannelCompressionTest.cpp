@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 #include <Eigen/SVD>
 
 #include <string>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 
 #include <cmath>
 #include <string>
