@@ -4,7 +4,7 @@
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 #include <Eigen/SVD>
 #include <omp.h>
 
@@ -109,9 +109,10 @@ bool ChannelCompression::computeSVD(Data& data, _MKL_Complex8*& left, float*& S,
                 MatC work(N, nCha);
                 MatC R(nCha, nCha);
                 Eigen::JacobiSVD<MatC, Eigen::ColPivHouseholderQRPreconditioner> svd(nCha, nCha, Eigen::ComputeFullV);
+                Eigen::JacobiSVD<MatC, Eigen::ColPivHouseholderQRPreconditioner> wide;
                 for (long p = first; p < last; ++p) {
                     ConstMapC A(base + p * N * nCha, N, nCha);
-                    float scale = A.cwiseAbs().maxCoeff();
+                    float scale = A.cwiseAbs().template maxCoeff<Eigen::PropagateNaN>();
                     if (!std::isfinite(scale)) {
                         failed[static_cast<size_t>(p)] = 2;
                         continue;
@@ -122,21 +123,23 @@ bool ChannelCompression::computeSVD(Data& data, _MKL_Complex8*& left, float*& S,
                     float* Sp = S + p * nCha;
                     std::complex<float>* Vp = reinterpret_cast<std::complex<float>*>(V) + p * nCha * nCha;
                     MapC Vmap(Vp, nCha, nCha);
+                    const Eigen::VectorXf* sv;
                     if (tall) {
                         Eigen::ColPivHouseholderQR<Eigen::Ref<MatC> > qr(work);
                         R = qr.matrixQR().topRows(nCha).template triangularView<Eigen::Upper>();
                         svd.compute(R, Eigen::ComputeFullV);
                         Vmap.noalias() = qr.colsPermutation() * svd.matrixV();
+                        sv = &svd.singularValues();
                     } else {
                         // Fewer samples than channels: a small matrix, decomposed
                         // directly; the missing singular values are zero.
-                        Eigen::JacobiSVD<MatC, Eigen::ColPivHouseholderQRPreconditioner> wide(work, Eigen::ComputeFullV);
-                        svd = wide;
-                        Vmap = svd.matrixV();
+                        wide.compute(work, Eigen::ComputeFullV);
+                        Vmap = wide.matrixV();
+                        sv = &wide.singularValues();
                     }
-                    const long nS = svd.singularValues().size();
+                    const long nS = sv->size();
                     for (long j = 0; j < nCha; ++j)
-                        Sp[j] = j < nS ? svd.singularValues()(j) * scale : 0.0f;
+                        Sp[j] = j < nS ? (*sv)(j) * scale : 0.0f;
                 }
             } catch (const std::bad_alloc&) {
                 for (long p = first; p < last; ++p)

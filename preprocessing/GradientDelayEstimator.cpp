@@ -64,6 +64,18 @@ bool GradientDelayEstimator::groupIsEmpty(Data& d, int group)
     return true;
 }
 
+bool GradientDelayEstimator::groupIsFinite(Data& d, int group)
+{
+    for (int c = 0; c < m_nChannels; ++c)
+        for (int j = 0; j < m_spokesPerGroup; ++j) {
+            const float* s = spoke(d, group, c, j);
+            for (int i = 0; i < 2 * m_nCol; ++i)
+                if (!std::isfinite(s[i]))
+                    return false;
+        }
+    return true;
+}
+
 bool GradientDelayEstimator::estimateChannelCoefficients(int group)
 {
     // w_c = sum_j ||spoke j of channel c||_2, normalised to sum 1.
@@ -81,7 +93,7 @@ bool GradientDelayEstimator::estimateChannelCoefficients(int group)
         total += w;
     }
     if (!(total > 0.0) || !std::isfinite(total))
-        return false;
+        return false; // empty or non-finite group: no usable weights
     for (int c = 0; c < m_nChannels; ++c) {
         m_channelWeights[c] /= total;
         std::cout << "#  Channel " << c << " = " << m_channelWeights[c] << std::endl;
@@ -231,10 +243,19 @@ bool GradientDelayEstimator::computeDelay(float* read, float* phase)
     m_cross.assign(static_cast<size_t>(m_nCol), std::complex<float>(0.0f, 0.0f));
     for (int g = 0; g < m_nGroups; ++g) {
         if (g == 0 && !estimateChannelCoefficients(0))
-            return noCalibration(read, phase, "the first group of prep shots is empty");
+            return noCalibration(read, phase, groupIsEmpty(m_prepShots, 0) ? "the first group of prep shots is empty"
+                                                                          : "the first group of prep shots is not finite");
+        if (g == 0 && !groupIsFinite(m_prepShots, 0))
+            return noCalibration(read, phase, "the first group of prep shots is not finite");
         // Missing prep shots leave zero lines; such a group carries no shift.
         if (groupIsEmpty(m_prepShots, g)) {
             std::cout << "#KWIC - Prep-shot group " << g << " is empty, skipped." << std::endl;
+            continue;
+        }
+        // A NaN or infinite sample would turn its whole spectrum into NaN,
+        // whose fit window collapses to one point and reads as zero shift.
+        if (!groupIsFinite(m_prepShots, g)) {
+            std::cout << "#KWIC - Prep-shot group " << g << " is not finite, skipped." << std::endl;
             continue;
         }
         estimatePixelshift(m_prepShots, g);
@@ -244,7 +265,7 @@ bool GradientDelayEstimator::computeDelay(float* read, float* phase)
         std::cout << "#KWIC - Intermediate pixel shift in PHASE is " << m_shiftPhase << std::endl;
     }
     if (m_groupsDone == 0)
-        return noCalibration(read, phase, "all groups of prep shots are empty");
+        return noCalibration(read, phase, "no group of prep shots is usable");
 
     const double average = (m_shiftRead + m_shiftPhase) / 2.0;
     std::cout << "#-------------------------------------" << std::endl;

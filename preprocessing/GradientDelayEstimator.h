@@ -25,8 +25,9 @@ public:
     // true when a measured, plausible shift was stored; false, with both
     // shifts 0 ("no calibration"), when the prep shots cannot give one: none,
     // fewer than four, a count that is not a multiple of four, group 0 (which
-    // sets the channel weights) empty, no non-empty group, a non-finite result,
-    // or an implausible one.
+    // sets the channel weights) empty or not finite, a non-finite result, or
+    // an implausible one. Groups that are all zero (missing prep shots) or
+    // hold non-finite samples are left out of the mean.
     bool computeDelay(float* read, float* phase);
 
     // Steps of the estimation; each series is one spoke of m_nCol complex
@@ -49,6 +50,7 @@ private:
 
     float* spoke(Data& d, int group, int channel, int j);
     bool groupIsEmpty(Data& d, int group);
+    bool groupIsFinite(Data& d, int group);
     double pairShift(float* a, float* b);
     bool noCalibration(float* read, float* phase, const char* reason);
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
+#include "preprocessing/EigenSetup.h"
 
 #include <cmath>
 #include <string>
@@ -308,4 +308,18 @@ TEST(NoiseNormalization, AllZeroNoiseIsRefused)
               "NoiseNormalization::apply: calibration failed - not applying decorrelation.\n");
     for (long i = 0; i < data.size(); ++i)
         ASSERT_EQ(data.d.m_data[i], cf(3.0f, 0.0f));
+}
+
+#include <dlfcn.h>
+
+TEST(NoiseDecorrelation, WhiteningRunsOnTheOptimisedCblas)
+{
+    // GSL's triangular solve calls whichever cblas_ctrsm the process resolves
+    // first; the preprocessing library puts OpenBLAS ahead of GSL's reference
+    // CBLAS (about ten times faster on the whitening, same results).
+    void* f = dlsym(RTLD_DEFAULT, "cblas_ctrsm");
+    ASSERT_NE(f, nullptr);
+    Dl_info info;
+    ASSERT_NE(dladdr(f, &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("openblas"), std::string::npos) << info.dli_fname;
 }
