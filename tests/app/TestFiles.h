@@ -2,6 +2,7 @@
 #define TRELK_TESTS_APP_TESTFILES_H
 
 #include <string>
+#include <vector>
 
 namespace trelktest {
 
@@ -23,6 +24,21 @@ private:
 
 // Whole file as bytes; empty when it cannot be read.
 std::string readFile(std::string const& path);
+
+// Outcome of one run of a program.
+struct ProgramResult {
+    int status;          // exit status; -1 when it did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs the program with the given arguments (argv[1] onwards; no shell),
+// standard input empty, the output streams captured through files in dir.
+ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args,
+                         ScratchDir const& dir);
+
+// The TrelkR binary of this build.
+std::string trelkBinary();
 
 }  // namespace trelktest
 
