@@ -4,6 +4,8 @@
 #include "core/DataIO.h"
 #include "interchange/MeasReader.h"
 #include "nufft/RadialGridding2D.h"
+#include "preprocessing/ChannelCompression.h"
+#include "preprocessing/DataNormalization.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +24,8 @@ TrelkR::TrelkR()
       m_config(nullptr),
       m_nothingToPrepare(false),
       m_anglesLoaded(false),
+      m_noiseProcessor(nullptr),
+      m_chaCompressor(nullptr),
       m_bolusArrivalSec(0.0f),
       m_env(new TrelkEnvironment())
 {
@@ -33,6 +37,8 @@ TrelkR::TrelkR(boost::shared_ptr<TrelkEnvironment> environment)
       m_config(nullptr),
       m_nothingToPrepare(false),
       m_anglesLoaded(false),
+      m_noiseProcessor(nullptr),
+      m_chaCompressor(nullptr),
       m_bolusArrivalSec(0.0f),
       m_env(environment ? environment : boost::shared_ptr<TrelkEnvironment>(new TrelkEnvironment()))
 {
@@ -41,6 +47,8 @@ TrelkR::TrelkR(boost::shared_ptr<TrelkEnvironment> environment)
 
 TrelkR::~TrelkR()
 {
+    delete m_noiseProcessor;
+    delete m_chaCompressor;
 }
 
 void TrelkR::initNuma()

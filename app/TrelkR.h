@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+class ChannelCompression;
+class DataNormalization;
 class MeasReader;
 class TrelkEnvironment;
 
@@ -23,8 +25,8 @@ class TrelkEnvironment;
 // file and picks the thread count. The driver keeps a pointer to the settings
 // record (not owned) and writes resolved values back into it.
 //
-// Ownership: the driver owns both records, the readers (shared pointers) and
-// its environment. The Data fields are views; the steps that allocate their
+// Ownership: the driver owns both records, the readers (shared pointers), the
+// noise processor, the channel compressor and its environment. The Data fields are views; the steps that allocate their
 // buffers release them, never the destructor.
 //
 // Failures: every step reports its failure on standard error and the run goes
@@ -142,6 +144,8 @@ private:
     bool m_nothingToPrepare;                        // job-file input
     bool m_anglesLoaded;                            // an angles file was read with the job
     QString m_dcmDir;
+    DataNormalization* m_noiseProcessor;            // owned; the noise step's processor
+    ChannelCompression* m_chaCompressor;            // owned; the last coil compressor built
     float m_bolusArrivalSec;                        // set by bolus detection
 
     boost::shared_ptr<TrelkEnvironment> m_env;
