@@ -20,16 +20,8 @@ TrelkR::measParams::measParams()
 }
 
 TrelkR::TrelkR()
-    : m_sourceInUse(-1),
-      m_config(nullptr),
-      m_nothingToPrepare(false),
-      m_anglesLoaded(false),
-      m_noiseProcessor(nullptr),
-      m_chaCompressor(nullptr),
-      m_bolusArrivalSec(0.0f),
-      m_env(new TrelkEnvironment())
+    : TrelkR(boost::shared_ptr<TrelkEnvironment>())
 {
-    initNuma();
 }
 
 TrelkR::TrelkR(boost::shared_ptr<TrelkEnvironment> environment)

@@ -77,7 +77,7 @@ public:
 
     // Uses the machine's environment.
     TrelkR();
-    // Uses the given environment (never null).
+    // Uses the given environment; null means the machine's.
     explicit TrelkR(boost::shared_ptr<TrelkEnvironment> environment);
     ~TrelkR();
 
