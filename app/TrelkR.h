@@ -4,6 +4,7 @@
 #include "app/TrelkConfig.h"
 #include "core/Data.h"
 #include "interchange/DcmInfo.h"
+#include "reconstruction/CgDescentOptimizer.h"
 
 #include <QString>
 #include <QStringList>
@@ -66,13 +67,13 @@ public:
         std::vector<float> frameTimes;    // per frame: centre time in seconds
     };
 
-    // Memory the reconstruction keeps per thread, in image-sized buffers
-    // (frames x image matrix), by optimiser. L-BFGS needs the images of its
-    // history and, beyond them, the buffers of the bridge between the image
-    // arrays and the double-precision optimiser library, so its count must
-    // cover those too. CG_DESCENT needs 7 plus its extra memory, which is 0.
+    // Image-series buffers (frames x image matrix) an optimiser keeps per
+    // reconstruction thread, for the memory estimate. L-BFGS keeps its
+    // history and, beyond it, the buffers of the bridge between the float
+    // image and the double-precision optimiser library, so its count has to
+    // cover those as well. CG_DESCENT keeps 7 plus its extra memory.
     static const int64_t LBFGS_IMAGE_BUFFERS = 17;
-    static const int64_t CGDESCENT_IMAGE_BUFFERS = 7;
+    static const int64_t CGDESCENT_IMAGE_BUFFERS = 7 + CgDescentOptimizer::memory;
     static const int64_t NLCG_IMAGE_BUFFERS = 3;
 
     // Uses the machine's environment.
