@@ -1,6 +1,8 @@
 #include "reconstruction/CostFunction.h"
 #include "reconstruction/DataFidMultiPar.h"
 #include "reconstruction/DataFidelityCost_OMP.h"
+#include "reconstruction/TemporalTV2Cost.h"
+#include "reconstruction/TemporalTVCostv3.h"
 
 #include "core/ThreadingHelper.h"
 #include "nufft/GriddingTestUtil.h"
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -272,6 +275,69 @@ TEST(DataFidelity, NoNestedTeamsInsideAJobRegion)
         EXPECT_EQ(pr[j]->model.maxThreadNum.load(), 0);
         std::unique_ptr<CostItem> alone = makeTerm(OMP_HALF, {1.0f}, *pr[j]);
         EXPECT_EQ(alone->evaluateF(&pr[j]->x.d), inside[j]);
+    }
+}
+
+// A lone job runs in a job region of one thread, which is not an active
+// region: there the terms use the job's whole thread budget.
+TEST(DataFidelity, LoneJobUsesItsThreadBudget)
+{
+    ThreadsUsedGuard threads(4);
+    Problem pr(3, 2, 3, 2, 2, 6, 50);
+    std::vector<float> values;
+    int numThreads = 0;
+    testing::internal::CaptureStdout();
+#pragma omp parallel num_threads(1)
+    {
+        DataFidelityCost_OMP omp({1.0f}, true, -1);
+        omp.init(&pr.y.d, &pr.model);
+        numThreads = omp.numThreads();
+        DataFidMultiPar seq({1.0f});
+        seq.init(&pr.y.d, &pr.model);
+        seq.evaluateFG(&pr.x.d, &pr.g.d);
+        values = omp.evaluateFG(&pr.x.d, &pr.g.d);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(numThreads, 4);
+    EXPECT_EQ(pr.model.maxThreadNum.load(), 3); // channels 0-3 of each round ran on threads 0-3
+    EXPECT_EQ(pr.model.calls.load(), 4 * 6);
+    std::unique_ptr<CostItem> alone = makeTerm(OMP_HALF, {1.0f}, pr);
+    EXPECT_EQ(alone->evaluateF(&pr.x.d), values);
+}
+
+// Jobs on threads of their own (std::thread, so that a thread sanitizer sees
+// them), each with its own model and cost function of data fidelity and both
+// temporal terms: the same totals and gradients as one job alone.
+TEST(DataFidelity, ConcurrentJobsAgreeWithALoneJob)
+{
+    ThreadsUsedGuard threads(1);
+    const int jobs = 4;
+    std::vector<std::unique_ptr<Problem>> pr;
+    for (int j = 0; j < jobs; ++j)
+        pr.emplace_back(new Problem(3, 3, 4, 2, 3, 3, 60));
+    auto run = [](Problem& p, float& total) {
+        CostFunction cf(&p.x.d);
+        cf.setVerbose(false);
+        CostItem* terms[] = {new DataFidMultiPar({1.0f}), new TemporalTVCostv3({0.1f}), new TemporalTV2Cost({0.2f})};
+        for (CostItem* t : terms) {
+            t->init(t == terms[0] ? &p.y.d : &p.x.d, &p.model);
+            cf.addElement(t);
+        }
+        total = cf.evaluateFG(&p.x.d, &p.g.d);
+        cf.deleteAll();
+    };
+    std::vector<float> totals(jobs);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> pool;
+    for (int j = 1; j < jobs; ++j)
+        pool.emplace_back(run, std::ref(*pr[j]), std::ref(totals[j]));
+    for (std::thread& t : pool)
+        t.join();
+    run(*pr[0], totals[0]);
+    testing::internal::GetCapturedStdout();
+    for (int j = 1; j < jobs; ++j) {
+        EXPECT_EQ(totals[j], totals[0]);
+        EXPECT_EQ(0, std::memcmp(pr[j]->g.d.m_data, pr[0]->g.d.m_data, pr[0]->imageSize() * sizeof(cf)));
     }
 }
 
