@@ -91,37 +91,27 @@ void setCounters(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * (int64_t)kRead * kSpokes * kChannels * kFrames);
 }
 
+// The terms as the iterative reconstruction and the evaluation callback
+// build them.
+void makeTerm(std::unique_ptr<DataFidMultiPar>& t) { t.reset(new DataFidMultiPar({1.0f})); }
+void makeTerm(std::unique_ptr<DataFidelityCost_OMP>& t) { t.reset(new DataFidelityCost_OMP({1.0f}, true, -1)); }
+
+// state.range(0): the job's thread budget.
 template <class Term>
-void runFG(benchmark::State& state, Term& term, Job& job)
+void BM_DataFidelity_FG(benchmark::State& state)
 {
+    Job& job = Job::get();
+    ThreadingHelper::setThreadsUsed((int)state.range(0));
+    std::unique_ptr<Term> term;
+    makeTerm(term);
+    std::cout.setstate(std::ios::failbit);
+    term->init(&job.y, job.model.get());
+    std::cout.clear();
     for (auto _ : state) {
-        std::vector<float> v = term.evaluateFG(&job.x, &job.g);
+        std::vector<float> v = term->evaluateFG(&job.x, &job.g);
         benchmark::DoNotOptimize(v.data());
     }
     setCounters(state);
-}
-
-void BM_DataFidMultiPar_FG(benchmark::State& state)
-{
-    Job& job = Job::get();
-    ThreadingHelper::setThreadsUsed((int)state.range(0));
-    DataFidMultiPar term({1.0f});
-    std::cout.setstate(std::ios::failbit);
-    term.init(&job.y, job.model.get());
-    std::cout.clear();
-    runFG(state, term, job);
-    state.counters["threads"] = (double)state.range(0);
-}
-
-void BM_DataFidelityCost_OMP_FG(benchmark::State& state)
-{
-    Job& job = Job::get();
-    ThreadingHelper::setThreadsUsed((int)state.range(0));
-    DataFidelityCost_OMP term({1.0f}, true, -1);
-    std::cout.setstate(std::ios::failbit);
-    term.init(&job.y, job.model.get());
-    std::cout.clear();
-    runFG(state, term, job);
     state.counters["threads"] = (double)state.range(0);
 }
 
@@ -202,7 +192,10 @@ void threadArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_ModelTransformsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModelTransformsOnlyParallel)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DataFidMultiPar_FG)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DataFidelityCost_OMP_FG)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidMultiPar)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidelityCost_OMP)
+    ->Apply(threadArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_TemporalTV_FG, TemporalTVCostv3)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_TemporalTV_FG, TemporalTV2Cost)->Unit(benchmark::kMillisecond);
