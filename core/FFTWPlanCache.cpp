@@ -84,6 +84,7 @@ fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::comp
             if (plan) return plan;
         }
     }
+    if (!data) return nullptr;  // preparing only: nothing to plan on
     fftwf_complex* p = reinterpret_cast<fftwf_complex*>(data);
     return fftwf_plan_guru64_dft(layout.rank, dims, loopRank, &loop, p, p, sign, FFTW_ESTIMATE);
 }
@@ -115,8 +116,16 @@ FFTWPlanCache::Handle FFTWPlanCache::acquire(const Layout& layout, bool forward,
     long& st = status ? *status : dummy;
     st = data ? checkLayout(layout) : kNoBuffer;
     if (st != kOk) return Handle();
-    float* asFloat = reinterpret_cast<float*>(data);
-    const int alignment = fftwf_alignment_of(asFloat);
+    return lookupOrPlan(layout, forward, fftwf_alignment_of(reinterpret_cast<float*>(data)), data, &st);
+}
+
+bool FFTWPlanCache::prepare(const Layout& layout, bool forward) {
+    long st = checkLayout(layout);
+    return st == kOk && lookupOrPlan(layout, forward, 0, nullptr, &st);
+}
+
+FFTWPlanCache::Handle FFTWPlanCache::lookupOrPlan(const Layout& layout, bool forward, int alignment,
+                                                  std::complex<float>* data, long* status) {
     const int rank = layout.rank;
     const PlanKey key(rank, layout.n[0], rank == 2 ? layout.n[1] : 0, layout.stride[0],
                       rank == 2 ? layout.stride[1] : 0, layout.howmany,
@@ -132,7 +141,7 @@ FFTWPlanCache::Handle FFTWPlanCache::acquire(const Layout& layout, bool forward,
 
         fftwf_plan plan = makePlan(layout, forward, data, alignment);
         if (!plan) {
-            st = kPlanFailed;
+            *status = kPlanFailed;
             return Handle();
         }
         if (plans.size() >= kMaxPlans) evicted.swap(plans);

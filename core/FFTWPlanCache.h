@@ -79,6 +79,12 @@ public:
     static Handle acquire(const Layout& layout, bool forward, std::complex<float>* data,
                           long* status);
 
+    // Makes the plan that acquire would return for data at FFTW alignment 0
+    // (every buffer of the memory service), so that a parallel region does
+    // not wait for it to be measured. False when the layout is invalid or too
+    // large to be planned without data.
+    static bool prepare(const Layout& layout, bool forward);
+
     // Drops every cached plan. Plans still held by a caller stay valid until
     // released.
     static void clear();
@@ -93,6 +99,10 @@ public:
     static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
     // Upper bound FFTW is given for measuring one plan.
     static constexpr double kPlanTimeLimitSeconds = 2.0;
+
+private:
+    static Handle lookupOrPlan(const Layout& layout, bool forward, int alignment,
+                               std::complex<float>* data, long* status);
 };
 
 #endif

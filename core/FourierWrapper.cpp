@@ -19,7 +19,16 @@ void FourierWrapper::fft3(Data& in, Data& out, bool forward) {
     MKLFFTWrapper::fft3(in, out, forward);
 }
 
-void FourierWrapper::preparePlans2(int, int) {}
+void FourierWrapper::preparePlans2(int nx, int ny) {
+    FFTWPlanCache::Layout layout;
+    layout.rank = 2;
+    layout.n[0] = ny;
+    layout.n[1] = nx;
+    layout.stride[0] = nx;
+    layout.stride[1] = 1;
+    FFTWPlanCache::prepare(layout, true);
+    FFTWPlanCache::prepare(layout, false);
+}
 
 void FourierWrapper::clearPlans() {
     FFTWPlanCache::clear();
