@@ -1,5 +1,6 @@
 #include "core/FFTWPlanCache.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -35,11 +36,18 @@ FFTWPlanCache::Status checkLayout(const FFTWPlanCache::Layout& l) {
     return FFTWPlanCache::kOk;
 }
 
-// Samples a layout spans from its first to its last element (strides >= 0).
+// Samples a layout spans from its first to its last element (strides >= 0),
+// or -1 when that does not fit in int64.
 int64_t layoutExtent(const FFTWPlanCache::Layout& l) {
-    int64_t last = (l.howmany - 1) * (l.howmany > 1 ? l.dist : 0);
-    for (int d = 0; d < l.rank; ++d) last += (l.n[d] - 1) * l.stride[d];
-    return last + 1;
+    int64_t last = 0, term = 0;
+    if (l.howmany > 1 && (__builtin_mul_overflow(l.howmany - 1, l.dist, &term) ||
+                          __builtin_add_overflow(last, term, &last)))
+        return -1;
+    for (int d = 0; d < l.rank; ++d) {
+        if (__builtin_mul_overflow(l.n[d] - 1, l.stride[d], &term) || __builtin_add_overflow(last, term, &last))
+            return -1;
+    }
+    return last < INT64_MAX ? last + 1 : -1;
 }
 
 // Creates the plan; the caller holds the planner lock. Layouts that fit a
@@ -75,6 +83,8 @@ fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::comp
         const size_t bytes = static_cast<size_t>(extent) * sizeof(fftwf_complex) + 64;
         char* raw = static_cast<char*>(fftwf_malloc(bytes));
         if (raw) {
+            // Zeros: FFTW times its candidates on this buffer (no denormals).
+            std::memset(raw, 0, bytes);
             fftwf_complex* scratch = reinterpret_cast<fftwf_complex*>(raw + alignment);
             fftwf_plan plan = nullptr;
             if (fftwf_alignment_of(reinterpret_cast<float*>(scratch)) == alignment)
