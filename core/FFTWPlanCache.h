@@ -40,6 +40,17 @@ public:
         int64_t dist = 0;
     };
 
+    // Layout of the 2-D transform of one L0 x L1 slice, x fastest.
+    static Layout sliceLayout(int64_t L0, int64_t L1) {
+        Layout l;
+        l.rank = 2;
+        l.n[0] = L1;
+        l.n[1] = L0;
+        l.stride[0] = L0;
+        l.stride[1] = 1;
+        return l;
+    }
+
     // One FFTW plan; destroyed under the planner lock when the last handle goes.
     class Plan {
     public:

@@ -20,12 +20,7 @@ void FourierWrapper::fft3(Data& in, Data& out, bool forward) {
 }
 
 void FourierWrapper::preparePlans2(int nx, int ny) {
-    FFTWPlanCache::Layout layout;
-    layout.rank = 2;
-    layout.n[0] = ny;
-    layout.n[1] = nx;
-    layout.stride[0] = nx;
-    layout.stride[1] = 1;
+    const FFTWPlanCache::Layout layout = FFTWPlanCache::sliceLayout(nx, ny);
     FFTWPlanCache::prepare(layout, true);
     FFTWPlanCache::prepare(layout, false);
 }
