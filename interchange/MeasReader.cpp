@@ -1458,10 +1458,12 @@ void MeasReader::applyPaFTfilter(Data& data, int start)
             w = float(std::sin(double(i + 1) * M_PI / D));
         else if (k > 0 && i >= n - k)
             w = float(std::sin(double(n - i) * M_PI / D));
-        data.setPar(start + i);
+        if (data.m_dims.count(Data::DIM_PAR))
+            data.setPar(start + i);
         Data::MulSlice(data, data, std::complex<float>(w, 0.0f));
     }
-    data.setPar(0);
+    if (data.m_dims.count(Data::DIM_PAR))
+        data.setPar(0);
 }
 
 // Half-sample readout shift: for every channel and partition, the readout is
@@ -1484,20 +1486,29 @@ void MeasReader::undoROshift(Data& data)
         for (int64_t y = 0; y < lines; ++y)
             ramp.m_data[y * N + j] = r;
     }
+    // The cursor moves only along lengths the view stores (a view shaped with
+    // fewer dimensions has one channel and one partition).
+    const bool hasCha = data.m_dims.count(Data::DIM_CHA) != 0;
+    const bool hasPar = data.m_dims.count(Data::DIM_PAR) != 0;
     for (int64_t c = 0; c < C; ++c) {
-        data.setCha(c);
+        if (hasCha)
+            data.setCha(c);
         for (int64_t p = 0; p < P; ++p) {
-            data.setPar(p);
+            if (hasPar)
+                data.setPar(p);
             FourierWrapper::fft1d(Data::DIM_X, data, data, false);
         }
         Data::Mul(data, ramp.m_data);
         for (int64_t p = 0; p < P; ++p) {
-            data.setPar(p);
+            if (hasPar)
+                data.setPar(p);
             FourierWrapper::fft1d(Data::DIM_X, data, data, true);
         }
     }
-    data.setPar(0);
-    data.setCha(0);
+    if (hasPar)
+        data.setPar(0);
+    if (hasCha)
+        data.setCha(0);
     MallocProxy::free_memory_default(ramp.m_data);
 }
 
@@ -1570,7 +1581,8 @@ void MeasReader::readPrepshots(Data& out)
     f.close();
     std::cout << j << " prepshots read." << std::endl;
     if (!shots.m_data) {
-        std::cerr << "Warning: no prepshots were read." << std::endl;
+        if (!out.m_data)
+            std::cerr << "Warning: no prepshots were read." << std::endl;
         return;
     }
     out.create(Data::DIM_X, s, Data::DIM_Y, N, Data::DIM_CHA, c, Data::DIM_PAR, 1);

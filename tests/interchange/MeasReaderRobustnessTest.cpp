@@ -305,6 +305,30 @@ TEST(MeasReaderRobustness, ProtocolSizesAreChecked)
     EXPECT_LT(g_largestBlock.load(), 64ul << 20);
 }
 
+// The per-channel walk fills and transforms one channel array per channel:
+// a protocol partition count that keeps one array small but all of them
+// together beyond the bound refuses the read before any walk.
+TEST(MeasReaderRobustness, ChannelArraysOfAllChannelsAreBounded)
+{
+    rawfile::Acquisition a = smallAcq(Layout::VD);
+    a.partitionsProt = 200000; // 8 x 4 x 200000 x 8 bytes = 51 MB per channel
+    TempRawFile f("work.dat");
+    f.write(rawfile::makeFile(a));
+    auto r = f.open();
+    ReaderConfig cfg;
+    cfg.nLinOut = 4;
+    cfg.parFromProtocol = true;
+    OwnedData out;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r->readDataSlab(out.d, 0, 0, 0, {}, cfg), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(has(err, "refusing to allocate")) << err;
+    EXPECT_TRUE(has(err, "the channel arrays of all channels")) << err;
+    EXPECT_EQ(out.d.m_data, nullptr);
+}
+
 // Rotation and position values that are not finite count as missing.
 TEST(MeasReaderRobustness, NonFiniteGeometryFallsBack)
 {
