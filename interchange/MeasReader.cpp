@@ -33,8 +33,6 @@ const int64_t kAllocFileFactor = 4;
 const int64_t kAllocSlackBytes = int64_t(64) << 20;
 // Line limit of DIM_LIN.
 const int kMaxLinesToRead = 8000;
-// One line counter per partition index a scan header can carry (u16).
-const int kPartitionIndexCount = 65536;
 // Read-ahead of the scan walks: sparse (one channel of a packet) and dense.
 const int64_t kSparseReadAhead = int64_t(4) << 10;
 const int64_t kDenseReadAhead = int64_t(4) << 20;
@@ -249,8 +247,9 @@ struct MeasReader::WalkResult
     bool endOfFile = false;  // the file (or its readable scans) ended
     bool takeCentre = false; // take the centre line and partition at the first scan kept
     // Line counters are kept per partition index that actually occurs: slotOf
-    // maps a header partition index to its slot, indexOf a slot back. Kept
-    // across the walks of one read, so that a walk costs what its scans cost.
+    // maps a header partition index (u16, so at most 65536 entries) to its
+    // slot, indexOf a slot back. Kept across the walks of one read, so that a
+    // walk costs what its scans cost.
     std::vector<int> slotOf;
     std::vector<int> indexOf;
 };
@@ -338,7 +337,7 @@ bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char
 bool MeasReader::readSuperBlock()
 {
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::readSuperBlock: cannot open " << filename.toStdString() << std::endl;
         return false;
     }
@@ -420,7 +419,7 @@ bool MeasReader::readHeaderBytes(QByteArray& bytes, const char* caller)
         return false;
     }
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(protoOffset)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !f.seek(protoOffset)) {
         std::cerr << caller << ": cannot read " << filename.toStdString() << std::endl;
         return false;
     }
@@ -785,7 +784,7 @@ long long MeasReader::seekFirstScanHeader()
 long long MeasReader::seekFirstScanHeader_VB17()
 {
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::seekFirstScanHeader: cannot open " << filename.toStdString() << std::endl;
         return dataOffset;
     }
@@ -813,7 +812,7 @@ long long MeasReader::seekFirstScanHeader_VD11()
     channelIDs.clear();
     dims[DIM_CHA_USED] = 0;
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::seekFirstScanHeader: cannot open " << filename.toStdString() << std::endl;
         return dataOffset;
     }
@@ -927,8 +926,6 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     const int parMeas = dims.value(DIM_PAR_MEAS);
     const int chaUsed = dims.value(DIM_CHA_USED);
 
-    if (res.slotOf.size() != size_t(kPartitionIndexCount))
-        res.slotOf.assign(size_t(kPartitionIndexCount), -1);
     for (int n : res.indexOf)
         res.slotOf[size_t(n)] = -1;
     res.indexOf.clear();
@@ -951,7 +948,9 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     enum Decision { STORE, SKIP, STOP };
     auto decide = [&](ChannelTarget& t, const sScanHeader& h, int64_t& q, int64_t& line) {
         const int n = h.partition;
-        int& slot = res.slotOf[n];
+        if (size_t(n) >= res.slotOf.size())
+            res.slotOf.resize(size_t(n) + 1, -1);
+        int& slot = res.slotOf[size_t(n)];
         if (slot < 0) {
             slot = int(res.indexOf.size());
             res.indexOf.push_back(n);
@@ -1676,7 +1675,7 @@ unsigned int MeasReader::readFirstScanTimestamp()
 {
     const long long first = seekFirstScanHeader();
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::readFirstScanTimestamp: cannot open " << filename.toStdString() << std::endl;
         return 0;
     }
