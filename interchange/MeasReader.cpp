@@ -1022,12 +1022,12 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
         for (ChannelTarget& t : targets) {
             if (t.array->m_data && !res.takeCentre)
                 continue;
+            if (int(h.ushUsedChannels) != chaUsed)
+                std::cerr << "Warning: Number of channels in scan header does not match number of channels "
+                             "parsed from ASCII protocol:"
+                          << std::endl
+                          << "\t" << h.ushUsedChannels << " vs. " << chaUsed << std::endl;
             if (!t.array->m_data) {
-                if (int(h.ushUsedChannels) != chaUsed)
-                    std::cerr << "Warning: Number of channels in scan header does not match number of channels "
-                                 "parsed from ASCII protocol:"
-                              << std::endl
-                              << "\t" << h.ushUsedChannels << " vs. " << chaUsed << std::endl;
                 std::cout << "Allocating " << (int64_t(col) * L * P * kSample >> 20) << " MB of memory for data ("
                           << col << "x" << L << "x" << P << ")." << std::endl;
                 if (!allocationAllowed(int64_t(col) * L * P * kSample, caller, "the channel array") ||
