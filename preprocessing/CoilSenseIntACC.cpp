@@ -1,6 +1,7 @@
 #include "preprocessing/CoilSenseIntACC.h"
 
 #include "core/FourierWrapper.h"
+#include "core/ImageProcessing.h"
 
 #include "preprocessing/EigenSetup.h"
 
@@ -300,6 +301,32 @@ void CoilSenseACCIntACC::normalizePerPixel(Data* d)
             cha[static_cast<size_t>(c)][i] *= f;
     }
     d->setCha(0);
+}
+
+void CoilSenseACCIntACC::normalizePerPixel2()
+{
+    // Divides every channel of the current partition by the largest magnitude
+    // over all channels inside the window columns m_patchCol .. L0 -
+    // 2 m_patchCol and lines m_patchLin .. L1 - 2 m_patchLin.
+    const long n = m_out->getLen(Data::DIM_CHA);
+    const int x1 = static_cast<int>(m_out->getLen(Data::DIM_X) - 2 * m_patchCol);
+    const int y1 = static_cast<int>(m_out->getLen(Data::DIM_Y) - 2 * m_patchLin);
+    float maxMag = -1.0f;
+    for (long c = 0; c < n; ++c) {
+        m_out->setCha(c);
+        float lo = 0.0f, hi = 0.0f;
+        ImageProcessing::findWindowMinMax(m_out, &lo, &hi, CPLX_ABS, true, m_patchCol, x1, m_patchLin, y1);
+        maxMag = std::max(maxMag, hi);
+    }
+    m_out->setCha(0);
+    if (!(maxMag > 0.0f))
+        return; // nothing to scale by
+    const cf f(1.0f / maxMag, 0.0f);
+    for (long c = 0; c < n; ++c) {
+        cf* s = m_out->data(static_cast<int>(c), -1);
+        for (long i = 0; i < m_out->sliceSize(); ++i)
+            s[i] *= f;
+    }
 }
 
 void CoilSenseACCIntACC::normalizePerPixel3()

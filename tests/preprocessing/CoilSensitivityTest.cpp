@@ -221,3 +221,36 @@ TEST(CoilSenseACCIntACC, DegenerateInputsGiveFiniteMaps)
         }
     }
 }
+
+TEST(CoilSenseACCIntACC, AlternativeNormalisations)
+{
+    // normalizePerPixel2: largest magnitude in the patch-trimmed window
+    // becomes 1; normalizePerPixel3: every value times (sum_c |S_c|)^2.
+    const int C = 2;
+    Owned d(8, 6, C, 1);
+    for (int c = 0; c < C; ++c)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 8; ++x)
+                d.at(x, y, c, 0) = cf(float(x + y + c), 1.0f);
+    d.at(0, 0, 1, 0) = cf(100.0f, 0.0f); // outside the window: ignored
+    const std::vector<cf> before = d.copy();
+    CoilSenseACCIntACC sense;
+    sense.setPatchSizeColLin(1, 1);
+    sense.setRefColLin(4, 4);
+    testing::internal::CaptureStdout();
+    sense.init(&d.d, &d.d);
+    testing::internal::GetCapturedStdout();
+    sense.normalizePerPixel2();
+    // Window columns 1 .. 6, lines 1 .. 4: the largest is |(6 + 4 + 1, 1)|.
+    const float m = std::abs(cf(11.0f, 1.0f));
+    for (long i = 0; i < d.size(); ++i)
+        ASSERT_LT(std::abs(d.d.m_data[i] - before[i] / m), 1e-6f) << i;
+
+    std::vector<cf> mid = d.copy();
+    sense.normalizePerPixel3();
+    for (int i = 0; i < 48; ++i) {
+        const float t = std::abs(mid[i]) + std::abs(mid[48 + i]);
+        for (int c = 0; c < C; ++c)
+            ASSERT_LT(std::abs(d.d.m_data[c * 48 + i] - mid[c * 48 + i] * (t * t)), 1e-4f * (1 + t * t)) << i;
+    }
+}
