@@ -13,24 +13,6 @@ using namespace calibtest;
 
 namespace
 {
-const int kN = 64;
-
-std::complex<double> coil(int c, int nCha, double x, double y)
-{
-    const double ang = 2 * M_PI * c / nCha;
-    const double cx = kN / 2 + 40 * std::cos(ang), cy = kN / 2 + 40 * std::sin(ang);
-    const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-    return std::polar(std::exp(-r2 / (2 * 35.0 * 35.0)), 0.7 * c + 0.02 * (x - kN / 2) * std::cos(ang));
-}
-
-std::complex<double> object(double x, double y)
-{
-    const double dx = x - kN / 2, dy = y - kN / 2;
-    if (dx * dx + dy * dy > 22.0 * 22.0)
-        return 0.0;
-    return std::polar(1.0 + 0.3 * std::cos(dx / 6.0) * std::sin(dy / 9.0), 0.5 + 0.03 * dx);
-}
-
 void fillImages(Owned& o, int nCha)
 {
     for (int c = 0; c < nCha; ++c)
