@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <gsl/gsl_cblas.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -171,6 +172,21 @@ void BM_SensitivitiesPerPartition(benchmark::State& state)
     }
     state.counters["ref"] = b;
     state.counters["peak_MB_over_input"] = peak - base;
+    if (std::getenv("CALIB_BENCH_PHASES")) {
+        // Split of one estimate into its low-resolution and full-size parts.
+        std::memcpy(work.d.m_data, img.d.m_data, sizeof(cf) * n * n * C);
+        CoilSenseACCIntACC sense;
+        sense.setPatchSizeColLin(2, 2);
+        sense.setRefColLin(b, b);
+        sense.init(&work.d, &work.d);
+        const auto t0 = std::chrono::steady_clock::now();
+        sense.calcLowResolutionACC();
+        const auto t1 = std::chrono::steady_clock::now();
+        sense.bilinearInterpolation();
+        const auto t2 = std::chrono::steady_clock::now();
+        state.counters["lowres_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["interp_s"] = std::chrono::duration<double>(t2 - t1).count();
+    }
 }
 
 // cblas_ctrsm as every CBLAS exports it (the enums are passed as ints).
