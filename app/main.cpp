@@ -4,9 +4,9 @@
 //   TrelkR meas.dat configfile.ini dcmDir tmpdir [accessionNumber]
 //
 // Exit status: 0 when the run delivered, 1 when it was refused before any work
-// started (command line, settings file, accession number), 2 when it started
-// and did not deliver; the last two end with one "ERROR: " line on standard
-// error (after the usage text, for a short command line).
+// started (short command line: the usage text; settings file or accession
+// number: one "ERROR: " line), 2 when it started and did not deliver (the
+// stages' messages, then one "ERROR: " line with the first failure).
 
 #include "app/AccessionNumber.h"
 #include "app/TrelkConfig.h"
