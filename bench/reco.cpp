@@ -139,41 +139,40 @@ std::string schedule(float w0, int n)
     return s;
 }
 
-void BM_TrelkRecoDefaultJob(benchmark::State& state)
+// One whole job per iteration, from a zero image.
+template <class Algorithm>
+void runJob(benchmark::State& state, const std::vector<std::pair<std::string, std::string>>& params)
 {
     Job job(threadsOf(state));
-    const std::vector<std::pair<std::string, std::string>> params = {{"costitem", "dataFid:1.0"},
-                                                                      {"costitem", "tv2:" + schedule(0.5f, 32)},
-                                                                      {"optiConfig.maxIters", "32"},
-                                                                      {"optimizer", "cgdescent"}};
     for (auto _ : state) {
         state.PauseTiming();
         job.image.preset(0.0f, 0.0f);
         state.ResumeTiming();
         Quiet q;
-        TrelkReco reco(job.model);
+        Algorithm reco(job.model);
         reco.init({&job.kspace}, {&job.image}, params);
         reco.runReco();
     }
     state.counters["threads"] = threadsOf(state);
 }
 
+void BM_TrelkRecoDefaultJob(benchmark::State& state)
+{
+    runJob<TrelkReco>(state, {{"costitem", "dataFid:1.0"},
+                              {"costitem", "tv2:" + schedule(0.5f, 32)},
+                              {"optiConfig.maxIters", "32"},
+                              {"optimizer", "cgdescent"}});
+}
+
 void BM_SplitBregmanJob(benchmark::State& state)
 {
-    Job job(threadsOf(state));
-    const std::vector<std::pair<std::string, std::string>> params = {
-        {"costitem", "dataFid:1.0"}, {"inner", "4"}, {"outer", "2"}, {"cg", "5"},
-        {"lambda2", "2"},            {"thresh2", "1"}, {"optimizer", "cgdescent"}};
-    for (auto _ : state) {
-        state.PauseTiming();
-        job.image.preset(0.0f, 0.0f);
-        state.ResumeTiming();
-        Quiet q;
-        SplitBregmanTrelk reco(job.model);
-        reco.init({&job.kspace}, {&job.image}, params);
-        reco.runReco();
-    }
-    state.counters["threads"] = threadsOf(state);
+    runJob<SplitBregmanTrelk>(state, {{"costitem", "dataFid:1.0"},
+                                      {"inner", "4"},
+                                      {"outer", "2"},
+                                      {"cg", "5"},
+                                      {"lambda2", "2"},
+                                      {"thresh2", "1"},
+                                      {"optimizer", "cgdescent"}});
 }
 
 void BM_DataFidelityFG(benchmark::State& state)

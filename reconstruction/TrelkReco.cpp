@@ -44,6 +44,19 @@ void TrelkReco::replaceOptimizer(Optimizer* optimizer)
     m_optimizer = optimizer;
 }
 
+void TrelkReco::addTemporalTerm(CostItem* term, const char* label, const char* className, float w1)
+{
+    // A temporal term needs at least two frames of k-space.
+    if (m_rawData->getLen(Data::DIM_PAR) > 1) {
+        term->init(m_image, nullptr);
+        m_costFunction->addElement(term);
+        std::cout << "added " << label << " (" << w1 << ")" << std::endl;
+    } else {
+        std::cerr << "Not adding " << className << " -- raw data has not enough timesteps" << std::endl;
+        delete term;
+    }
+}
+
 void TrelkReco::addCostItem(const std::string& value)
 {
     if (value.find(':') == std::string::npos) {
@@ -55,7 +68,6 @@ void TrelkReco::addCostItem(const std::string& value)
     const std::vector<float> w = StringHelper::parseFloats(text, ';', '\n');
     const float w1 = w.empty() ? 0.0f : w[0];
     SignalModel* model = m_model.get();
-    const long frames = m_rawData->getLen(Data::DIM_PAR);
     if (name == "dataFid") {
         // Weight 1 on every frame of the run's frame table; the entry's
         // weights only appear in the message.
@@ -71,23 +83,9 @@ void TrelkReco::addCostItem(const std::string& value)
         m_costFunction->addElement(term);
         std::cout << "added DataFidMultiPar (" << w1 << ")" << std::endl;
     } else if (name == "tv2") {
-        if (frames > 1) {
-            TemporalTVCostv3* term = new TemporalTVCostv3(w);
-            term->init(m_image, nullptr);
-            m_costFunction->addElement(term);
-            std::cout << "added Temporal TV Cost v3 (" << w1 << ")" << std::endl;
-        } else {
-            std::cerr << "Not adding TemporalTVCost -- raw data has not enough timesteps" << std::endl;
-        }
+        addTemporalTerm(new TemporalTVCostv3(w), "Temporal TV Cost v3", "TemporalTVCost", w1);
     } else if (name == "ttv2") {
-        if (frames > 1) {
-            TemporalTV2Cost* term = new TemporalTV2Cost(w);
-            term->init(m_image, nullptr);
-            m_costFunction->addElement(term);
-            std::cout << "added Temporal TV2 Cost (" << w1 << ")" << std::endl;
-        } else {
-            std::cerr << "Not adding TemporalTV2Cost -- raw data has not enough timesteps" << std::endl;
-        }
+        addTemporalTerm(new TemporalTV2Cost(w), "Temporal TV2 Cost", "TemporalTV2Cost", w1);
     }
 }
 

@@ -45,6 +45,9 @@ private:
     // Adds the term named in a "costitem" value; unknown names are ignored.
     void addCostItem(const std::string& value);
     void replaceOptimizer(Optimizer* optimizer);
+    // Adds a temporal regulariser (owned from here on) when the k-space has
+    // more than one frame; otherwise the not-adding message and it is deleted.
+    void addTemporalTerm(CostItem* term, const char* label, const char* className, float w1);
 
     bool m_initialized = false;
     CostFunction* m_costFunction = nullptr; // owned, with its terms
