@@ -71,8 +71,11 @@ public:
     // reconstruction thread, for the memory estimate. L-BFGS keeps its
     // history and, beyond it, the buffers of the bridge between the float
     // image and the double-precision optimiser library, so its count has to
-    // cover those as well. CG_DESCENT keeps 7 plus its extra memory.
-    static const int64_t LBFGS_IMAGE_BUFFERS = 17;
+    // cover those as well: the library's history of (2*6 + 5) vectors is held
+    // in double (34 float-image equivalents) and the bridge adds a double copy
+    // of x (2) and a float gradient (1). CG_DESCENT keeps 7 plus its extra
+    // memory.
+    static const int64_t LBFGS_IMAGE_BUFFERS = 37;
     static const int64_t CGDESCENT_IMAGE_BUFFERS = 7 + CgDescentOptimizer::memory;
     static const int64_t NLCG_IMAGE_BUFFERS = 3;
 

@@ -317,7 +317,7 @@ TEST_F(TrelkRSetupTest, ArrayFileInputIsImported)
 //       + N^2 g^2 T                                       (32)
 //       + S T + 8 T F I^2 + T I^2                         (1152)
 //     = 11072 + O,
-// with O = k T F I^2 (k = 17 L-BFGS, 7 CG_DESCENT, 3 NLCG, else 0), for split
+// with O = k T F I^2 (k = 37 L-BFGS, 7 CG_DESCENT, 3 NLCG, else 0), for split
 // Bregman O = 3 T F I^2 + (C + 1) T S + k T F I^2 = 672 + 128 k (no NLCG
 // term), and O = 0 for algorithm 4.
 TEST_F(TrelkRSetupTest, MemoryEstimateClosedForm)
@@ -332,10 +332,10 @@ TEST_F(TrelkRSetupTest, MemoryEstimateClosedForm)
         int64_t samples;
     };
     std::vector<Case> const cases = {
-        {0, 0, 11072 + 17 * 128}, {0, 1, 11072 + 7 * 128}, {0, 2, 11072 + 3 * 128}, {0, 3, 11072},
-        {1, 0, 11072 + 17 * 128}, {1, 1, 11072 + 7 * 128}, {1, 2, 11072 + 3 * 128},
-        {2, 0, 11072 + 672 + 17 * 128}, {2, 1, 11072 + 672 + 7 * 128}, {2, 2, 11072 + 672},
-        {3, 0, 11072 + 17 * 128}, {4, 0, 11072}, {4, 1, 11072},
+        {0, 0, 11072 + 37 * 128}, {0, 1, 11072 + 7 * 128}, {0, 2, 11072 + 3 * 128}, {0, 3, 11072},
+        {1, 0, 11072 + 37 * 128}, {1, 1, 11072 + 7 * 128}, {1, 2, 11072 + 3 * 128},
+        {2, 0, 11072 + 672 + 37 * 128}, {2, 1, 11072 + 672 + 7 * 128}, {2, 2, 11072 + 672},
+        {3, 0, 11072 + 37 * 128}, {4, 0, 11072}, {4, 1, 11072},
     };
     for (Case const& c : cases) {
         float const gib = d->estimateRequiredMem(3, 2, static_cast<TrelkConfig::TRELK_OPTIMIZER>(c.optimizer),
@@ -345,10 +345,10 @@ TEST_F(TrelkRSetupTest, MemoryEstimateClosedForm)
     }
 
     // Oversampling: gridding 2 and reconstruction 1.5 give I = 6 and grids of
-    // N^2 g^2 T = 128 samples: Z = 17704 (L-BFGS, algorithm 1).
+    // N^2 g^2 T = 128 samples: Z = 23464 (L-BFGS, algorithm 1).
     cfg.System.GriddingOversampling = 2.0f;
     cfg.System.ReconOversampling = 1.5f;
-    EXPECT_FLOAT_EQ(static_cast<float>(17704 * 8.0 / 1073741824.0),
+    EXPECT_FLOAT_EQ(static_cast<float>(23464 * 8.0 / 1073741824.0),
                     d->estimateRequiredMem(3, 2, TrelkConfig::TRELK_OPT_LBFGS, TrelkConfig::TRELK_RECO_CG));
     EXPECT_FLOAT_EQ(2.0f, RadialGridding2D::getGridOSFactor());
     EXPECT_FLOAT_EQ(1.5f, RadialGridding2D::getReconOSFactor());
@@ -366,8 +366,8 @@ TEST_F(TrelkRSetupTest, MemoryEstimateClosedForm)
 
 // A clinical size whose sample count is far beyond 2^31: N = 512, C = 32,
 // M = 10000, 21 spokes per frame (F = 476), T = 8, split Bregman with L-BFGS:
-// T F I^2 = 998244352, O = 21316567040, X = 24765366272 (exact as a float),
-// Z = X + 2097152 + 40960000 + 7985954816 + 2097152 = 32796475392.
+// T F I^2 = 998244352, O = 41281454080, X = 44730253312,
+// Z = X + 2097152 + 40960000 + 7985954816 + 2097152 = 52761362432.
 TEST_F(TrelkRSetupTest, MemoryEstimateBeyond32Bits)
 {
     env->dims = {{DIM_COL, 512}, {DIM_LIN, 10000}, {DIM_REP, 1}, {DIM_PAR_MEAS, 1},
@@ -375,7 +375,7 @@ TEST_F(TrelkRSetupTest, MemoryEstimateBeyond32Bits)
     boost::shared_ptr<TrelkR> d = makeDriver();
     configure(*d);
     float const gib = d->estimateRequiredMem(21, 8, TrelkConfig::TRELK_OPT_LBFGS, TrelkConfig::TRELK_RECO_SB);
-    EXPECT_FLOAT_EQ(static_cast<float>(32796475392.0 * 8.0 / 1073741824.0), gib);
+    EXPECT_FLOAT_EQ(static_cast<float>(52761362432.0 * 8.0 / 1073741824.0), gib);
 
     // Dimensions no file can have still give a finite, huge estimate.
     env->dims = {{DIM_COL, 2000000000}, {DIM_LIN, 8000}, {DIM_REP, 1}, {DIM_PAR_MEAS, 1},
