@@ -190,12 +190,11 @@ void threadArgs(benchmark::internal::Benchmark* b)
 
 } // namespace
 
-BENCHMARK(BM_ModelTransformsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ModelTransformsOnlyParallel)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidMultiPar)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidelityCost_OMP)
-    ->Apply(threadArgs)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Wall time, with the whole process's CPU time beside it.
+#define TRELK_THREADED(b) b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
+TRELK_THREADED(BENCHMARK(BM_ModelTransformsOnly));
+TRELK_THREADED(BENCHMARK(BM_ModelTransformsOnlyParallel)->Apply(threadArgs));
+TRELK_THREADED(BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidMultiPar)->Apply(threadArgs));
+TRELK_THREADED(BENCHMARK_TEMPLATE(BM_DataFidelity_FG, DataFidelityCost_OMP)->Apply(threadArgs));
 BENCHMARK_TEMPLATE(BM_TemporalTV_FG, TemporalTVCostv3)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_TemporalTV_FG, TemporalTV2Cost)->Unit(benchmark::kMillisecond);

@@ -16,13 +16,12 @@ void DataFidMultiPar::init(Data* y, SignalModel* model)
     m_model = model;
     m_viewsMaps = nullptr;
     m_coilViews.clear();
-    if (y == nullptr)
-        return (void)m_worker.init(y, model, 1, "DataFidMultiPar");
-    const long C = y->getLen(Data::DIM_CHA);
+    const long C = y != nullptr ? y->getLen(Data::DIM_CHA) : 1;
+    // One buffer set per thread the evaluations may use (teamBudget).
     const long bytes = m_worker.init(y, model, DataFidelityWorker::teamBudget(C), "DataFidMultiPar");
-    m_weights = DataFidelityWorker::frameWeights(m_weights, y->getLen(Data::DIM_PAR), "DataFidMultiPar");
     if (bytes == 0)
         return;
+    m_weights = DataFidelityWorker::frameWeights(m_weights, y->getLen(Data::DIM_PAR), "DataFidMultiPar");
     MallocProxy::trackMemoryAdd("DataFidMultiPar", bytes);
     std::cout << "DataFidMultiPar initialized, allocated " << bytes / 1048576 << " MB of memory." << std::endl;
 }
