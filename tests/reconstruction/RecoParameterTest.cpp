@@ -75,8 +75,9 @@ TEST(TrelkRecoParameters, EntriesSetOptimizerOptionsAndTermsInListOrder)
         EXPECT_EQ(reco->optiConfig(), c.options);
         EXPECT_EQ(reco->costFunction()->numberItems(), c.items);
         EXPECT_EQ(reco->verbose(), c.verbose);
-        if (c.errText[0] != '\0')
+        if (c.errText[0] != '\0') {
             EXPECT_NE(err.find(c.errText), std::string::npos) << err;
+        }
         bool ok = false;
         quietly([&] { ok = reco->runReco(); });
         EXPECT_TRUE(ok);
@@ -171,10 +172,11 @@ TEST(SplitBregmanParameters, EntriesSetIterationsWeightsAndOptimizer)
         EXPECT_FALSE(std::signbit(sb.thresh()));
         EXPECT_EQ(sb.verbose(), c.verbose);
         EXPECT_EQ(kindOf(sb.optimizer()), c.optimizer);
-        if (c.errText[0] != '\0')
+        if (c.errText[0] != '\0') {
             EXPECT_NE(err.find(c.errText), std::string::npos) << err;
-        else
+        } else {
             EXPECT_EQ(err, "");
+        }
     }
 }
 

@@ -229,10 +229,12 @@ TEST(SplitBregmanRobustness, RefusedRunsAndEmptyLoops)
             },
             &out, &err);
         EXPECT_EQ(ok, r.ok);
-        if (r.err[0] != '\0')
+        if (r.err[0] != '\0') {
             EXPECT_NE(err.find(r.err), std::string::npos) << err;
-        if (r.imageIsStart)
+        }
+        if (r.imageIsStart) {
             EXPECT_EQ(0, std::memcmp(job.x.buf.data(), start.buf.data(), sizeof(cf) * start.buf.size()));
+        }
         for (const cf& v : job.x.buf)
             ASSERT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
     }
@@ -275,9 +277,10 @@ TEST(TrelkRecoIdentity, StartImageWithFewerFramesThanTheImage)
         });
         const size_t copied = (size_t)N * N * std::min<long>(3, s->view.getLen(Data::DIM_PAR));
         EXPECT_EQ(0, std::memcmp(x.buf.data(), s->buf.data(), sizeof(cf) * copied));
-        if (copied < x.buf.size())
+        if (copied < x.buf.size()) {
             EXPECT_EQ(0, std::memcmp(x.buf.data() + copied, before.data() + copied,
                                      sizeof(cf) * (x.buf.size() - copied)));
+        }
         quietly([&] { reco.reset(); });
     }
 }
