@@ -213,6 +213,8 @@ TEST(SplitBregmanRobustness, RefusedRunsAndEmptyLoops)
         {"no inner iteration: the start image", {6, 6}, 2, {{"inner", "0"}}, true, "", true},
         {"negative counts", {6, 6}, 2, {{"inner", "-3"}, {"outer", "-1"}}, true, "", true},
         {"thresh2 +0: no coupling weight", {6, 6}, 2, {{"thresh2", "0"}}, true, "", false},
+        {"every frame empty", {0, 0}, 2, {}, false, "every frame is empty", false},
+        {"an empty frame weighs 0", {0, 6}, 2, {}, true, "", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
