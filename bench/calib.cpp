@@ -1,8 +1,9 @@
 // Calibration steps at a realistic size: 512 samples x 2000 spokes x 32
 // channels per partition (16 partitions for the compression). Time and peak
-// resident memory (VmHWM, reset before each run) of the coil compression, of
-// the coil sensitivities of one partition, and of the whitening solve with the
-// linked CBLAS (GSL's own) against OpenBLAS loaded at run time.
+// resident memory (VmHWM, reset before each run) of the coil compression and
+// of the coil sensitivities of one partition, and the time of the whitening
+// solve with GSL's reference CBLAS against OpenBLAS (both loaded at run time)
+// and through the library as linked.
 //
 // Environment: CALIB_BENCH_PARTITIONS overrides the partition count of the
 // compression (default 16) when memory is short.
@@ -17,8 +18,9 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <gsl/gsl_blas.h>
+#include <gsl/gsl_cblas.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -170,20 +172,37 @@ void BM_SensitivitiesPerPartition(benchmark::State& state)
     }
     state.counters["ref"] = b;
     state.counters["peak_MB_over_input"] = peak - base;
+    if (std::getenv("CALIB_BENCH_PHASES")) {
+        // Split of one estimate into its low-resolution and full-size parts.
+        std::memcpy(work.d.m_data, img.d.m_data, sizeof(cf) * n * n * C);
+        CoilSenseACCIntACC sense;
+        sense.setPatchSizeColLin(2, 2);
+        sense.setRefColLin(b, b);
+        sense.init(&work.d, &work.d);
+        const auto t0 = std::chrono::steady_clock::now();
+        sense.calcLowResolutionACC();
+        const auto t1 = std::chrono::steady_clock::now();
+        sense.bilinearInterpolation();
+        const auto t2 = std::chrono::steady_clock::now();
+        state.counters["lowres_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["interp_s"] = std::chrono::duration<double>(t2 - t1).count();
+    }
 }
 
 // cblas_ctrsm as every CBLAS exports it (the enums are passed as ints).
 typedef void (*CtrsmFn)(int, int, int, int, int, int, int, const void*, const void*, int, void*, int);
 typedef void (*SetThreadsFn)(int);
 
-struct OpenBlas
+// A CBLAS loaded privately at run time, so that both implementations can be
+// timed in one process whatever the program itself is linked with.
+struct Cblas
 {
     void* handle = nullptr;
     CtrsmFn ctrsm = nullptr;
     SetThreadsFn setThreads = nullptr;
-    OpenBlas()
+    explicit Cblas(const char* soname)
     {
-        handle = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (handle) {
             ctrsm = reinterpret_cast<CtrsmFn>(dlsym(handle, "cblas_ctrsm"));
             setThreads = reinterpret_cast<SetThreadsFn>(dlsym(handle, "openblas_set_num_threads"));
@@ -191,10 +210,16 @@ struct OpenBlas
     }
 };
 
-OpenBlas& openBlas()
+Cblas& gslCblas()
 {
-    static OpenBlas o;
-    return o;
+    static Cblas c("libgslcblas.so.0");
+    return c;
+}
+
+Cblas& openBlas()
+{
+    static Cblas c("libopenblas.so.0");
+    return c;
 }
 
 // Lower-triangular factor of a well-conditioned covariance.
@@ -209,59 +234,54 @@ std::vector<cf> factor(long C)
     return L;
 }
 
+void solve(Cblas& blas, std::vector<cf>& L, cf* B, long C, long N)
+{
+    const cf one(1.0f, 0.0f);
+    blas.ctrsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, int(C), int(N), &one, L.data(), int(C), B,
+               int(N));
+}
+
 // Whitening of one partition: B := L^-1 B, B = 32 x (512 * 2000) row-major.
-// range(0): 0 = the CBLAS GSL is linked with, 1 = OpenBLAS single-threaded,
-// 2 = OpenBLAS with its default threads.
+// range(0): 0 = GSL's reference CBLAS, 1 = OpenBLAS single-threaded,
+// 2 = OpenBLAS with 8 threads.
 void BM_WhiteningPartition(benchmark::State& state)
 {
     const int which = int(state.range(0));
     const long N = kSamples * kSpokes, C = kChannels;
-    if (which > 0 && !openBlas().ctrsm) {
-        state.SkipWithError("libopenblas.so.0 not available");
+    Cblas& blas = which == 0 ? gslCblas() : openBlas();
+    if (!blas.ctrsm || !gslCblas().ctrsm) {
+        state.SkipWithError("CBLAS library not available");
         return;
     }
     std::vector<cf> L = factor(C);
     Owned data(kSamples, kSpokes, C, 1), ref(kSamples, kSpokes, C, 1);
     fillSynthetic(data.d, 7);
     std::memcpy(ref.d.m_data, data.d.m_data, sizeof(cf) * N * C);
-    const cf one(1.0f, 0.0f);
-    if (which == 1)
-        openBlas().setThreads(1);
-    if (which == 2)
-        openBlas().setThreads(0 + 8);
+    if (blas.setThreads)
+        blas.setThreads(which == 1 ? 1 : 8);
 
-    // Agreement with GSL's solve on the first 4096 columns (a sub-block: the
-    // triangular solve is column-wise independent).
+    // Agreement with GSL's reference solve on the first 4096 columns (the
+    // triangular solve treats columns independently).
     {
         const int cols = 4096;
-        std::vector<cf> a(static_cast<size_t>(C * cols)), b;
+        std::vector<cf> a(static_cast<size_t>(C * cols));
         for (long c = 0; c < C; ++c)
             std::memcpy(&a[static_cast<size_t>(c * cols)], data.d.m_data + c * N, sizeof(cf) * cols);
-        b = a;
-        gsl_matrix_complex_float_view Lm = gsl_matrix_complex_float_view_array(reinterpret_cast<float*>(L.data()), C, C);
-        gsl_matrix_complex_float_view Am = gsl_matrix_complex_float_view_array(reinterpret_cast<float*>(a.data()), C, cols);
-        const gsl_complex_float g1 = {{1.0f, 0.0f}};
-        gsl_blas_ctrsm(CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, g1, &Lm.matrix, &Am.matrix);
-        if (which > 0)
-            openBlas().ctrsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, int(C), cols, &one,
-                             L.data(), int(C), b.data(), cols);
-        else
-            b = a;
+        std::vector<cf> b = a;
+        solve(gslCblas(), L, a.data(), C, cols);
+        solve(blas, L, b.data(), C, cols);
         double maxRel = 0.0;
         for (size_t i = 0; i < a.size(); ++i)
             maxRel = std::max(maxRel, double(std::abs(a[i] - b[i]) / (std::abs(a[i]) + 1e-6f)));
         state.counters["max_rel_diff_vs_gsl"] = maxRel;
     }
-
     if (which == 2) {
         // Does the threaded solve give the same bits as the single-threaded one?
         std::vector<cf> one1(ref.d.m_data, ref.d.m_data + N * C), many(one1);
-        openBlas().setThreads(1);
-        openBlas().ctrsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, int(C), int(N), &one, L.data(),
-                         int(C), one1.data(), int(N));
-        openBlas().setThreads(8);
-        openBlas().ctrsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, int(C), int(N), &one, L.data(),
-                         int(C), many.data(), int(N));
+        blas.setThreads(1);
+        solve(blas, L, one1.data(), C, N);
+        blas.setThreads(8);
+        solve(blas, L, many.data(), C, N);
         state.counters["bitwise_1_vs_8_threads"] = std::memcmp(one1.data(), many.data(), sizeof(cf) * N * C) == 0;
     }
 
@@ -269,23 +289,14 @@ void BM_WhiteningPartition(benchmark::State& state)
         state.PauseTiming();
         std::memcpy(data.d.m_data, ref.d.m_data, sizeof(cf) * N * C);
         state.ResumeTiming();
-        if (which == 0) {
-            gsl_matrix_complex_float_view Lm =
-                gsl_matrix_complex_float_view_array(reinterpret_cast<float*>(L.data()), C, C);
-            gsl_matrix_complex_float_view Bm =
-                gsl_matrix_complex_float_view_array(reinterpret_cast<float*>(data.d.m_data), C, N);
-            const gsl_complex_float g1 = {{1.0f, 0.0f}};
-            gsl_blas_ctrsm(CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, g1, &Lm.matrix, &Bm.matrix);
-        } else {
-            openBlas().ctrsm(CblasRowMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, int(C), int(N), &one,
-                             L.data(), int(C), data.d.m_data, int(N));
-        }
+        solve(blas, L, data.d.m_data, C, N);
         benchmark::DoNotOptimize(data.d.m_data);
     }
     state.SetItemsProcessed(state.iterations() * N);
 }
 
-// The library path as the driver calls it (whatever CBLAS is linked).
+// The library path as the driver calls it (the CBLAS the program is linked
+// with: OpenBLAS ahead of GSL's reference CBLAS).
 void BM_NoiseDecorrelationApply(benchmark::State& state)
 {
     Owned noise(26, 200, kChannels, 1);

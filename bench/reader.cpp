@@ -4,7 +4,8 @@
 // loop). The partition count defaults to 8 (a 2.1 GB file); set
 // TRELK_BENCH_READER_PARTITIONS=32 for the full 8.5 GB measurement (needs as
 // much free disk and about twice that in memory). The file goes to
-// TRELK_BENCH_DIR (default /tmp) and is removed at exit.
+// TRELK_BENCH_DIR (default /tmp) and is removed at exit; TRELK_BENCH_READER_FILE
+// names an existing file to read instead.
 //
 // Cases, each beside its baseline:
 //   AllPartitions  - every partition at full readout: one pass over the file
@@ -41,8 +42,18 @@ int partitions()
 struct BenchFile {
     std::string path;
     long long bytes = 0;
+    bool own = true;
     BenchFile()
     {
+        // An existing file (written by trelk_write_raw with --cols 512
+        // --channels 32 --spokes 2000) can be given instead; it is kept.
+        if (const char* given = std::getenv("TRELK_BENCH_READER_FILE")) {
+            path = given;
+            own = false;
+            std::ifstream f(path, std::ios::binary | std::ios::ate);
+            bytes = f.tellg();
+            return;
+        }
         const char* dir = std::getenv("TRELK_BENCH_DIR");
         path = std::string(dir && *dir ? dir : "/tmp") + "/trelk_bench_reader_" + std::to_string(getpid()) + ".dat";
         rawfile::Acquisition a;
@@ -57,7 +68,11 @@ struct BenchFile {
         std::ifstream f(path, std::ios::binary | std::ios::ate);
         bytes = f.tellg();
     }
-    ~BenchFile() { std::remove(path.c_str()); }
+    ~BenchFile()
+    {
+        if (own)
+            std::remove(path.c_str());
+    }
 };
 
 BenchFile& file()

@@ -1,5 +1,6 @@
 #include "core/FFTWPlanCache.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -35,11 +36,18 @@ FFTWPlanCache::Status checkLayout(const FFTWPlanCache::Layout& l) {
     return FFTWPlanCache::kOk;
 }
 
-// Samples a layout spans from its first to its last element (strides >= 0).
+// Samples a layout spans from its first to its last element (strides >= 0),
+// or -1 when that does not fit in int64.
 int64_t layoutExtent(const FFTWPlanCache::Layout& l) {
-    int64_t last = (l.howmany - 1) * (l.howmany > 1 ? l.dist : 0);
-    for (int d = 0; d < l.rank; ++d) last += (l.n[d] - 1) * l.stride[d];
-    return last + 1;
+    int64_t last = 0, term = 0;
+    if (l.howmany > 1 && (__builtin_mul_overflow(l.howmany - 1, l.dist, &term) ||
+                          __builtin_add_overflow(last, term, &last)))
+        return -1;
+    for (int d = 0; d < l.rank; ++d) {
+        if (__builtin_mul_overflow(l.n[d] - 1, l.stride[d], &term) || __builtin_add_overflow(last, term, &last))
+            return -1;
+    }
+    return last < INT64_MAX ? last + 1 : -1;
 }
 
 // Creates the plan; the caller holds the planner lock. Layouts that fit a
@@ -75,6 +83,8 @@ fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::comp
         const size_t bytes = static_cast<size_t>(extent) * sizeof(fftwf_complex) + 64;
         char* raw = static_cast<char*>(fftwf_malloc(bytes));
         if (raw) {
+            // Zeros: FFTW times its candidates on this buffer (no denormals).
+            std::memset(raw, 0, bytes);
             fftwf_complex* scratch = reinterpret_cast<fftwf_complex*>(raw + alignment);
             fftwf_plan plan = nullptr;
             if (fftwf_alignment_of(reinterpret_cast<float*>(scratch)) == alignment)
@@ -84,6 +94,7 @@ fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::comp
             if (plan) return plan;
         }
     }
+    if (!data) return nullptr;  // preparing only: nothing to plan on
     fftwf_complex* p = reinterpret_cast<fftwf_complex*>(data);
     return fftwf_plan_guru64_dft(layout.rank, dims, loopRank, &loop, p, p, sign, FFTW_ESTIMATE);
 }
@@ -115,8 +126,16 @@ FFTWPlanCache::Handle FFTWPlanCache::acquire(const Layout& layout, bool forward,
     long& st = status ? *status : dummy;
     st = data ? checkLayout(layout) : kNoBuffer;
     if (st != kOk) return Handle();
-    float* asFloat = reinterpret_cast<float*>(data);
-    const int alignment = fftwf_alignment_of(asFloat);
+    return lookupOrPlan(layout, forward, fftwf_alignment_of(reinterpret_cast<float*>(data)), data, &st);
+}
+
+bool FFTWPlanCache::prepare(const Layout& layout, bool forward) {
+    long st = checkLayout(layout);
+    return st == kOk && lookupOrPlan(layout, forward, 0, nullptr, &st);
+}
+
+FFTWPlanCache::Handle FFTWPlanCache::lookupOrPlan(const Layout& layout, bool forward, int alignment,
+                                                  std::complex<float>* data, long* status) {
     const int rank = layout.rank;
     const PlanKey key(rank, layout.n[0], rank == 2 ? layout.n[1] : 0, layout.stride[0],
                       rank == 2 ? layout.stride[1] : 0, layout.howmany,
@@ -132,7 +151,7 @@ FFTWPlanCache::Handle FFTWPlanCache::acquire(const Layout& layout, bool forward,
 
         fftwf_plan plan = makePlan(layout, forward, data, alignment);
         if (!plan) {
-            st = kPlanFailed;
+            *status = kPlanFailed;
             return Handle();
         }
         if (plans.size() >= kMaxPlans) evicted.swap(plans);

@@ -40,6 +40,17 @@ public:
         int64_t dist = 0;
     };
 
+    // Layout of the 2-D transform of one L0 x L1 slice, x fastest.
+    static Layout sliceLayout(int64_t L0, int64_t L1) {
+        Layout l;
+        l.rank = 2;
+        l.n[0] = L1;
+        l.n[1] = L0;
+        l.stride[0] = L0;
+        l.stride[1] = 1;
+        return l;
+    }
+
     // One FFTW plan; destroyed under the planner lock when the last handle goes.
     class Plan {
     public:
@@ -79,6 +90,12 @@ public:
     static Handle acquire(const Layout& layout, bool forward, std::complex<float>* data,
                           long* status);
 
+    // Makes the plan that acquire would return for data at FFTW alignment 0
+    // (every buffer of the memory service), so that a parallel region does
+    // not wait for it to be measured. False when the layout is invalid or too
+    // large to be planned without data.
+    static bool prepare(const Layout& layout, bool forward);
+
     // Drops every cached plan. Plans still held by a caller stay valid until
     // released.
     static void clear();
@@ -93,6 +110,10 @@ public:
     static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
     // Upper bound FFTW is given for measuring one plan.
     static constexpr double kPlanTimeLimitSeconds = 2.0;
+
+private:
+    static Handle lookupOrPlan(const Layout& layout, bool forward, int alignment,
+                               std::complex<float>* data, long* status);
 };
 
 #endif

@@ -19,7 +19,11 @@ void FourierWrapper::fft3(Data& in, Data& out, bool forward) {
     MKLFFTWrapper::fft3(in, out, forward);
 }
 
-void FourierWrapper::preparePlans2(int, int) {}
+void FourierWrapper::preparePlans2(int nx, int ny) {
+    const FFTWPlanCache::Layout layout = FFTWPlanCache::sliceLayout(nx, ny);
+    FFTWPlanCache::prepare(layout, true);
+    FFTWPlanCache::prepare(layout, false);
+}
 
 void FourierWrapper::clearPlans() {
     FFTWPlanCache::clear();

@@ -25,7 +25,9 @@ public:
     static void fft1d(Data::Dim dim, Data& in, Data& out, bool forward);
     static void fft3(Data& in, Data& out, bool forward);
 
-    // Plans are made on first use, so there is nothing to prepare.
+    // Makes the forward and backward plans of an nx x ny slice of a buffer
+    // from the memory service ahead of use (plans are otherwise made on
+    // first use); results do not depend on it having been called.
     static void preparePlans2(int nx, int ny);
     // Drops the cached plans; safe while other threads are transforming.
     static void clearPlans();

@@ -24,15 +24,8 @@ void MKLFFTWrapper::fft2(Data& in, Data& out, bool forward, bool centred) {
     else if (src != dst && (out.getLen(Data::DIM_X) != L0 || out.getLen(Data::DIM_Y) != L1))
         status = FFTWPlanCache::kSizeMismatch;
     FFTWPlanCache::Handle plan;
-    if (status == FFTWPlanCache::kOk) {
-        FFTWPlanCache::Layout layout;
-        layout.rank = 2;
-        layout.n[0] = L1;
-        layout.n[1] = L0;
-        layout.stride[0] = L0;
-        layout.stride[1] = 1;
-        plan = FFTWPlanCache::acquire(layout, forward, dst, &status);
-    }
+    if (status == FFTWPlanCache::kOk)
+        plan = FFTWPlanCache::acquire(FFTWPlanCache::sliceLayout(L0, L1), forward, dst, &status);
     if (!checkStatus(status)) return;
 
     // s = 1/sqrt(L0 L1), the square root in single precision.

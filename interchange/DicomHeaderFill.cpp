@@ -147,9 +147,11 @@ void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHe
 QString decodeHeader(const QByteArray& bytes)
 {
     const std::string s(bytes.constData(), size_t(bytes.size()));
+    // Explicit sizes: the QByteArray overloads stop at the first NUL byte,
+    // and the measurement header starts with a binary length field.
     if (DicomText::isValidUtf8(s))
-        return QString::fromUtf8(bytes);
-    return QString::fromLatin1(bytes);
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    return QString::fromLatin1(bytes.constData(), bytes.size());
 }
 
 QByteArray readHeaderBytes(const DicomHeaderFill::Input& in)

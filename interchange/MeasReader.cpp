@@ -33,8 +33,6 @@ const int64_t kAllocFileFactor = 4;
 const int64_t kAllocSlackBytes = int64_t(64) << 20;
 // Line limit of DIM_LIN.
 const int kMaxLinesToRead = 8000;
-// One line counter per partition index a scan header can carry (u16).
-const int kPartitionIndexCount = 65536;
 // Read-ahead of the scan walks: sparse (one channel of a packet) and dense.
 const int64_t kSparseReadAhead = int64_t(4) << 10;
 const int64_t kDenseReadAhead = int64_t(4) << 20;
@@ -249,8 +247,9 @@ struct MeasReader::WalkResult
     bool endOfFile = false;  // the file (or its readable scans) ended
     bool takeCentre = false; // take the centre line and partition at the first scan kept
     // Line counters are kept per partition index that actually occurs: slotOf
-    // maps a header partition index to its slot, indexOf a slot back. Kept
-    // across the walks of one read, so that a walk costs what its scans cost.
+    // maps a header partition index (u16, so at most 65536 entries) to its
+    // slot, indexOf a slot back. Kept across the walks of one read, so that a
+    // walk costs what its scans cost.
     std::vector<int> slotOf;
     std::vector<int> indexOf;
 };
@@ -338,7 +337,7 @@ bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char
 bool MeasReader::readSuperBlock()
 {
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::readSuperBlock: cannot open " << filename.toStdString() << std::endl;
         return false;
     }
@@ -420,7 +419,7 @@ bool MeasReader::readHeaderBytes(QByteArray& bytes, const char* caller)
         return false;
     }
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(protoOffset)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !f.seek(protoOffset)) {
         std::cerr << caller << ": cannot read " << filename.toStdString() << std::endl;
         return false;
     }
@@ -785,7 +784,7 @@ long long MeasReader::seekFirstScanHeader()
 long long MeasReader::seekFirstScanHeader_VB17()
 {
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::seekFirstScanHeader: cannot open " << filename.toStdString() << std::endl;
         return dataOffset;
     }
@@ -813,7 +812,7 @@ long long MeasReader::seekFirstScanHeader_VD11()
     channelIDs.clear();
     dims[DIM_CHA_USED] = 0;
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::seekFirstScanHeader: cannot open " << filename.toStdString() << std::endl;
         return dataOffset;
     }
@@ -927,8 +926,6 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     const int parMeas = dims.value(DIM_PAR_MEAS);
     const int chaUsed = dims.value(DIM_CHA_USED);
 
-    if (res.slotOf.size() != size_t(kPartitionIndexCount))
-        res.slotOf.assign(size_t(kPartitionIndexCount), -1);
     for (int n : res.indexOf)
         res.slotOf[size_t(n)] = -1;
     res.indexOf.clear();
@@ -951,7 +948,9 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
     enum Decision { STORE, SKIP, STOP };
     auto decide = [&](ChannelTarget& t, const sScanHeader& h, int64_t& q, int64_t& line) {
         const int n = h.partition;
-        int& slot = res.slotOf[n];
+        if (size_t(n) >= res.slotOf.size())
+            res.slotOf.resize(size_t(n) + 1, -1);
+        int& slot = res.slotOf[size_t(n)];
         if (slot < 0) {
             slot = int(res.indexOf.size());
             res.indexOf.push_back(n);
@@ -1023,12 +1022,12 @@ int MeasReader::walkChannels(QFile& file, long long position, std::vector<Channe
         for (ChannelTarget& t : targets) {
             if (t.array->m_data && !res.takeCentre)
                 continue;
+            if (int(h.ushUsedChannels) != chaUsed)
+                std::cerr << "Warning: Number of channels in scan header does not match number of channels "
+                             "parsed from ASCII protocol:"
+                          << std::endl
+                          << "\t" << h.ushUsedChannels << " vs. " << chaUsed << std::endl;
             if (!t.array->m_data) {
-                if (int(h.ushUsedChannels) != chaUsed)
-                    std::cerr << "Warning: Number of channels in scan header does not match number of channels "
-                                 "parsed from ASCII protocol:"
-                              << std::endl
-                              << "\t" << h.ushUsedChannels << " vs. " << chaUsed << std::endl;
                 std::cout << "Allocating " << (int64_t(col) * L * P * kSample >> 20) << " MB of memory for data ("
                           << col << "x" << L << "x" << P << ")." << std::endl;
                 if (!allocationAllowed(int64_t(col) * L * P * kSample, caller, "the channel array") ||
@@ -1458,10 +1457,12 @@ void MeasReader::applyPaFTfilter(Data& data, int start)
             w = float(std::sin(double(i + 1) * M_PI / D));
         else if (k > 0 && i >= n - k)
             w = float(std::sin(double(n - i) * M_PI / D));
-        data.setPar(start + i);
+        if (data.m_dims.count(Data::DIM_PAR))
+            data.setPar(start + i);
         Data::MulSlice(data, data, std::complex<float>(w, 0.0f));
     }
-    data.setPar(0);
+    if (data.m_dims.count(Data::DIM_PAR))
+        data.setPar(0);
 }
 
 // Half-sample readout shift: for every channel and partition, the readout is
@@ -1484,20 +1485,29 @@ void MeasReader::undoROshift(Data& data)
         for (int64_t y = 0; y < lines; ++y)
             ramp.m_data[y * N + j] = r;
     }
+    // The cursor moves only along lengths the view stores (a view shaped with
+    // fewer dimensions has one channel and one partition).
+    const bool hasCha = data.m_dims.count(Data::DIM_CHA) != 0;
+    const bool hasPar = data.m_dims.count(Data::DIM_PAR) != 0;
     for (int64_t c = 0; c < C; ++c) {
-        data.setCha(c);
+        if (hasCha)
+            data.setCha(c);
         for (int64_t p = 0; p < P; ++p) {
-            data.setPar(p);
+            if (hasPar)
+                data.setPar(p);
             FourierWrapper::fft1d(Data::DIM_X, data, data, false);
         }
         Data::Mul(data, ramp.m_data);
         for (int64_t p = 0; p < P; ++p) {
-            data.setPar(p);
+            if (hasPar)
+                data.setPar(p);
             FourierWrapper::fft1d(Data::DIM_X, data, data, true);
         }
     }
-    data.setPar(0);
-    data.setCha(0);
+    if (hasPar)
+        data.setPar(0);
+    if (hasCha)
+        data.setCha(0);
     MallocProxy::free_memory_default(ramp.m_data);
 }
 
@@ -1570,7 +1580,8 @@ void MeasReader::readPrepshots(Data& out)
     f.close();
     std::cout << j << " prepshots read." << std::endl;
     if (!shots.m_data) {
-        std::cerr << "Warning: no prepshots were read." << std::endl;
+        if (!out.m_data)
+            std::cerr << "Warning: no prepshots were read." << std::endl;
         return;
     }
     out.create(Data::DIM_X, s, Data::DIM_Y, N, Data::DIM_CHA, c, Data::DIM_PAR, 1);
@@ -1664,7 +1675,7 @@ unsigned int MeasReader::readFirstScanTimestamp()
 {
     const long long first = seekFirstScanHeader();
     QFile f(filename);
-    if (!f.open(QIODevice::ReadOnly)) {
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         std::cerr << "MeasReader::readFirstScanTimestamp: cannot open " << filename.toStdString() << std::endl;
         return 0;
     }

@@ -125,8 +125,11 @@ public:
     // DIM_CHA_USED-1) into out, allocated here as (C, L, channels, S).
     // Returns the lines per partition of the last channel read; 0 when the
     // repetition is not in the file, when the read cannot be done (a bad size,
-    // partition range or channel number, an allocation above the bound) or
-    // when the read stopped while requested partitions held no readout.
+    // partition range or channel number, memory or work above the bound),
+    // when a channel yielded no readout although lines were asked for, or
+    // when the read stopped while requested partitions held no readout (the
+    // array then keeps what was read). All-partition reads at full readout
+    // walk the file once for all channels; other reads once per channel.
     int readDataSlab(Data& out, int parFrom, int parTo, int repetition,
                      std::vector<int> channels, ReaderConfig cfg);
     // Reads one channel from the given position (first scan of the repetition)

@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -229,6 +230,13 @@ bool ChannelCompression::compress(Data& in, Data& out, int k)
         return false;
     }
 
+    const long L0 = in.getLen(Data::DIM_X);
+    const long L1 = in.getLen(Data::DIM_Y);
+    if (L0 * L1 > INT_MAX) {
+        std::cerr << "ChannelCompression::compress: " << L0 * L1 << " samples per channel are too many - data left uncompressed."
+                  << std::endl;
+        return false;
+    }
     const long nPar = m_iPars;
     const long n = nCha;
     const size_t wCount = static_cast<size_t>(nPar * n * k);
@@ -259,8 +267,6 @@ bool ChannelCompression::compress(Data& in, Data& out, int k)
         }
     }
 
-    const long L0 = in.getLen(Data::DIM_X);
-    const long L1 = in.getLen(Data::DIM_Y);
     Data fresh;
     if (DataHelper::allocate(fresh, L0, L1, k, nPar) == 0) {
         MallocProxy::free_memory_default(W);

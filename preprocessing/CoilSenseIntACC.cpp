@@ -1,6 +1,7 @@
 #include "preprocessing/CoilSenseIntACC.h"
 
 #include "core/FourierWrapper.h"
+#include "core/ImageProcessing.h"
 
 #include "preprocessing/EigenSetup.h"
 
@@ -12,7 +13,6 @@ namespace
 {
 typedef std::complex<float> cf;
 typedef Eigen::Matrix<cf, Eigen::Dynamic, Eigen::Dynamic> MatC;
-typedef Eigen::Matrix<cf, Eigen::Dynamic, 1> VecC;
 
 // Index of the largest eigenvalue in the solver's ascending order; the first
 // of equal maxima wins, and a NaN is never chosen after the first place.
@@ -151,24 +151,28 @@ void CoilSenseACCIntACC::calcLowResolutionACC()
     // in-grid neighbours (no wrap, no mirroring), v the channel vector of a
     // neighbour; the eigenvector of R's largest eigenvalue is the pixel's
     // sensitivity vector. Solver and matrices are allocated once.
+    // The neighbours' weighted vectors sqrt(w) v are gathered as columns of
+    // one n x k matrix, so the k rank-one updates run as one rank-k update.
     const int n = m_nChannels;
     const size_t block = static_cast<size_t>(m_refCol) * static_cast<size_t>(m_refLin);
     MatC R(n, n);
-    VecC v(n);
+    MatC V(n, (2 * m_patchCol + 1) * (2 * m_patchLin + 1));
     Eigen::SelfAdjointEigenSolver<MatC> solver(n);
     for (int x = 0; x < m_refCol; ++x)
         for (int y = 0; y < m_refLin; ++y) {
             R.setZero();
             const int xa = std::max(x - m_patchCol, 0), xb = std::min(x + m_patchCol, m_refCol - 1);
             const int ya = std::max(y - m_patchLin, 0), yb = std::min(y + m_patchLin, m_refLin - 1);
+            int k = 0;
             for (int xx = xa; xx <= xb; ++xx)
-                for (int yy = ya; yy <= yb; ++yy) {
+                for (int yy = ya; yy <= yb; ++yy, ++k) {
                     const size_t pix = static_cast<size_t>(xx) + static_cast<size_t>(yy) * m_refCol;
+                    const float w = std::sqrt(
+                        m_kernel[static_cast<size_t>(xx - x + m_patchCol)][static_cast<size_t>(yy - y + m_patchLin)]);
                     for (int c = 0; c < n; ++c)
-                        v(c) = m_lowRes[pix + static_cast<size_t>(c) * block];
-                    const float w = m_kernel[static_cast<size_t>(xx - x + m_patchCol)][static_cast<size_t>(yy - y + m_patchLin)];
-                    R.selfadjointView<Eigen::Upper>().rankUpdate(v, cf(w, 0.0f));
+                        V(c, k) = w * m_lowRes[pix + static_cast<size_t>(c) * block];
                 }
+            R.selfadjointView<Eigen::Upper>().rankUpdate(V.leftCols(k));
             for (int i = 0; i < n; ++i)
                 for (int j = 0; j < i; ++j)
                     R(i, j) = std::conj(R(j, i));
@@ -300,6 +304,32 @@ void CoilSenseACCIntACC::normalizePerPixel(Data* d)
             cha[static_cast<size_t>(c)][i] *= f;
     }
     d->setCha(0);
+}
+
+void CoilSenseACCIntACC::normalizePerPixel2()
+{
+    // Divides every channel of the current partition by the largest magnitude
+    // over all channels inside the window columns m_patchCol .. L0 -
+    // 2 m_patchCol and lines m_patchLin .. L1 - 2 m_patchLin.
+    const long n = m_out->getLen(Data::DIM_CHA);
+    const int x1 = static_cast<int>(m_out->getLen(Data::DIM_X) - 2 * m_patchCol);
+    const int y1 = static_cast<int>(m_out->getLen(Data::DIM_Y) - 2 * m_patchLin);
+    float maxMag = -1.0f;
+    for (long c = 0; c < n; ++c) {
+        m_out->setCha(c);
+        float lo = 0.0f, hi = 0.0f;
+        ImageProcessing::findWindowMinMax(m_out, &lo, &hi, CPLX_ABS, true, m_patchCol, x1, m_patchLin, y1);
+        maxMag = std::max(maxMag, hi);
+    }
+    m_out->setCha(0);
+    if (!(maxMag > 0.0f))
+        return; // nothing to scale by
+    const cf f(1.0f / maxMag, 0.0f);
+    for (long c = 0; c < n; ++c) {
+        cf* s = m_out->data(static_cast<int>(c), -1);
+        for (long i = 0; i < m_out->sliceSize(); ++i)
+            s[i] *= f;
+    }
 }
 
 void CoilSenseACCIntACC::normalizePerPixel3()

@@ -84,14 +84,13 @@ NoiseDecorrelation::~NoiseDecorrelation()
     MallocProxy::free_memory_default(m_cholesky.data);
 }
 
-bool NoiseDecorrelation::whiten(Data& d, const char* what)
+bool NoiseDecorrelation::accepts(Data& d, const char* what) const
 {
-    // B_p := L^-1 B_p for every partition p, B_p the nCha x (L0*L1) row-major
-    // matrix of partition p (row c = channel c); one triangular solve with the
-    // whole partition as right-hand side.
+    // The triangular solve needs the calibration's channel count (GSL would
+    // otherwise abort the process through its error handler) and a slice
+    // whose length fits the 32-bit leading dimension of the CBLAS call.
     const long nCha = d.getLen(Data::DIM_CHA);
     const long nCols = d.getLen(Data::DIM_X) * d.getLen(Data::DIM_Y);
-    const long nPar = d.getLen(Data::DIM_PAR);
     if (d.m_data == nullptr) {
         std::cerr << "NoiseDecorrelation::apply: " << what << " has no buffer - not applying decorrelation." << std::endl;
         return false;
@@ -106,14 +105,23 @@ bool NoiseDecorrelation::whiten(Data& d, const char* what)
                   << " samples is too large - not applying decorrelation." << std::endl;
         return false;
     }
+    return true;
+}
+
+void NoiseDecorrelation::whiten(Data& d)
+{
+    // B_p := L^-1 B_p for every partition p, B_p the nCha x (L0*L1) row-major
+    // matrix of partition p (row c = channel c); one triangular solve with the
+    // whole partition as right-hand side, in place.
+    const size_t nCha = m_cholesky.size1;
+    const size_t nCols = static_cast<size_t>(d.getLen(Data::DIM_X) * d.getLen(Data::DIM_Y));
+    const long nPar = d.getLen(Data::DIM_PAR);
     const gsl_complex_float one = {{1.0f, 0.0f}};
     for (long p = 0; p < nPar; ++p) {
         float* base = reinterpret_cast<float*>(d.data(0, static_cast<int>(p)));
-        gsl_matrix_complex_float_view B =
-            gsl_matrix_complex_float_view_array(base, static_cast<size_t>(nCha), static_cast<size_t>(nCols));
+        gsl_matrix_complex_float_view B = gsl_matrix_complex_float_view_array(base, nCha, nCols);
         gsl_blas_ctrsm(CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, one, &m_cholesky, &B.matrix);
     }
-    return true;
 }
 
 bool NoiseDecorrelation::apply(Data& data, Data* prescan)
@@ -122,14 +130,10 @@ bool NoiseDecorrelation::apply(Data& data, Data* prescan)
         std::cerr << "NoiseDecorrelation::apply: calibration failed - not applying decorrelation." << std::endl;
         return false;
     }
-    // Checked before anything is written, so that a refused call leaves the
-    // data as they were.
-    if (data.m_data == nullptr || data.getLen(Data::DIM_CHA) != static_cast<long>(m_cholesky.size1)) {
-        return whiten(data, "data");
-    }
-    std::cout << "NoiseDecorrelation::apply 1/3" << std::endl;
-    if (!whiten(data, "data"))
+    if (!accepts(data, "data"))
         return false;
+    std::cout << "NoiseDecorrelation::apply 1/3" << std::endl;
+    whiten(data);
     std::cout << "NoiseDecorrelation::apply 2/3" << std::endl;
 
     if (prescan == nullptr || prescan->m_data == nullptr) {
@@ -140,9 +144,10 @@ bool NoiseDecorrelation::apply(Data& data, Data* prescan)
         std::cerr << "NoiseDecorrelation::decorrelate: prescan has differing number of coils." << std::endl;
         return false;
     }
-    std::cout << "NoiseDecorrelation::apply 2.5/3" << std::endl;
-    if (!whiten(*prescan, "prescan"))
+    if (!accepts(*prescan, "prescan"))
         return false;
+    std::cout << "NoiseDecorrelation::apply 2.5/3" << std::endl;
+    whiten(*prescan);
     std::cout << "NoiseDecorrelation::apply 3/3" << std::endl;
     return true;
 }

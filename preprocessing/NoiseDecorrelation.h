@@ -27,8 +27,10 @@ private:
     NoiseDecorrelation(const NoiseDecorrelation&) = delete;
     NoiseDecorrelation& operator=(const NoiseDecorrelation&) = delete;
 
+    // Whether d can be whitened with this factor (message when not).
+    bool accepts(Data& d, const char* what) const;
     // Overwrites every partition of d (nCha rows of L0*L1 samples) with L^-1 d.
-    bool whiten(Data& d, const char* what);
+    void whiten(Data& d);
 
     gsl_matrix_complex_float m_cholesky;
     bool m_calibrated;

@@ -1,5 +1,6 @@
 #include "reconstruction/Optimizer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,12 +44,22 @@ int64_t Optimizer::sampleCount(const Data& x)
 
 void Optimizer::setStart(Data* x, Data* x0, bool zeroStart)
 {
-    const size_t bytes = (size_t)sampleCount(*x) * sizeof(std::complex<float>);
+    const int64_t n = sampleCount(*x);
+    const size_t bytes = (size_t)n * sizeof(std::complex<float>);
     if (x0 != nullptr) {
         // The algorithms pass x as its own start: copying a buffer onto
         // itself is skipped.
-        if (x0->m_data != x->m_data && x0->m_data != nullptr && x->m_data != nullptr)
-            std::memmove(x->m_data, x0->m_data, bytes);
+        if (x0->m_data != x->m_data && x0->m_data != nullptr && x->m_data != nullptr) {
+            const int64_t n0 = sampleCount(*x0);
+            if (n0 < n) {
+                // Never read beyond the start's buffer; the rest of x stays.
+                std::fprintf(stderr, "Optimizer::setStart: the start holds %lld samples, the image %lld\n",
+                             (long long)n0, (long long)n);
+                std::memmove(x->m_data, x0->m_data, (size_t)n0 * sizeof(std::complex<float>));
+            } else {
+                std::memmove(x->m_data, x0->m_data, bytes);
+            }
+        }
     } else if (zeroStart && x->m_data != nullptr) {
         std::memset(static_cast<void*>(x->m_data), 0, bytes);
     }

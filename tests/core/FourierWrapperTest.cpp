@@ -1,11 +1,14 @@
 #include "core/Data.h"
+#include "core/DataHelper.h"
 #include "core/FFTShift.h"
 #include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
+#include "core/MallocProxy.h"
 #include "reference/InnerProduct.h"
 #include "reference/NaiveDFT.h"
 #include "reference/OwnedArray.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -458,6 +461,23 @@ TEST(FFTWPlanCache, HandleOutlivesClear) {
     layout.n[0] = 8;
     EXPECT_FALSE(FFTWPlanCache::acquire(layout, true, nullptr, &status));
     EXPECT_EQ(status, FFTWPlanCache::kNoBuffer);
+}
+
+// preparePlans2 makes exactly the plans a slice of a buffer from the memory
+// service uses: the transforms afterwards add none.
+TEST(FFTWPlanCache, PreparedPlansAreTheOnesUsed) {
+    FFTWPlanCache::clear();
+    FourierWrapper::preparePlans2(12, 10);
+    EXPECT_EQ(FFTWPlanCache::size(), 2u);
+    Data d;
+    ASSERT_GT(DataHelper::allocate(d, 12, 10, 1, 1), 0);
+    ASSERT_EQ(fftwf_alignment_of(reinterpret_cast<float*>(d.m_data)), 0);
+    d.m_data[5] = cf(1.0f, 0.0f);
+    FourierWrapper::fft2(d, d, true, false);
+    FourierWrapper::fft2(d, d, false, false);
+    EXPECT_EQ(FFTWPlanCache::size(), 2u);
+    EXPECT_NEAR(d.m_data[5].real(), 1.0f, 1e-6f);
+    MallocProxy::free_memory_default(d.m_data);
 }
 
 // The modulation kernels: sign (-1)^(x+y) with odd row lengths, and the

@@ -173,6 +173,19 @@ TEST(DicomHeaderFill, EveryHeaderKeyAndProtocolValue)
     EXPECT_EQ(info.sliceNormal[2], 1.0f);
 }
 
+TEST(DicomHeaderFill, BinaryBytesBeforeTheParameters)
+{
+    // The measurement header starts with a little-endian length field.
+    const std::string header = std::string("\x20\x05\x00\x00", 4) + "\n" + textParam("PatientName", "Roe^Jane");
+    for (const char* tail : {"", "\xFF"}) { // UTF-8 and Latin-1 decoding
+        Fixture fx(header + tail);
+        DcmInfo info;
+        DicomHeaderFill::Output out;
+        fx.run(info, 2, out);
+        EXPECT_EQ(tag(info, 0x0010, 0x0010), "Roe^Jane");
+    }
+}
+
 TEST(DicomHeaderFill, PatientSexAndQuotes)
 {
     struct Case { std::string line; const char* sex; };

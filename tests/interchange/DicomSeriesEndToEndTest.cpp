@@ -322,7 +322,11 @@ DcmInfo headerFromRawFile(const std::string& dir, rawfile::Layout layout, MeasRe
     }
     ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("failed to parse keywords"), std::string::npos) << err;
+    // only the parameters this header leaves out are reported missing
+    EXPECT_NE(err.find("Warning: failed to parse keywords: \ntStudyDescription\nContrastBolusAgent\n"
+                       "ContrastBolusVolume\nDeviceSerialNumber\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(reader.patientPosition, "HFS");
     EXPECT_EQ(reader.fovReadout, 300.0f);
     EXPECT_EQ(reader.slabThickness, 6.0f);

@@ -103,9 +103,10 @@ TEST(MeasReaderTimeStamps, PartitionStampsAndMarkers)
         testing::internal::CaptureStderr();
         r->readAllTimeStamps(more.d, 2, 0, cfg);
         const std::string err = testing::internal::GetCapturedStderr();
-        if (l == Layout::VB17)
+        if (l == Layout::VB17) {
             EXPECT_NE(err.find("readTimeStamps: unexpectedly reached end of file after reading 12 of 20 lines."),
                       std::string::npos);
+        }
     }
 }
 

@@ -234,8 +234,9 @@ TEST(MeasReaderSlab, ChannelsByHeaderId)
         EXPECT_EQ(s.out.at(5, 0, 0, 0), rawfile::valueCode(0, 0, 0, 2, 5));
         EXPECT_EQ(s.out.at(5, 0, 0, 1), rawfile::valueCode(0, 1, 0, 0, 5));
         EXPECT_EQ(s.out.at(5, 3, 0, 2), rawfile::valueCode(0, 2, 3, 0, 5));
-        if (chans.size() == 3)
+        if (chans.size() == 3) {
             EXPECT_EQ(s.out.at(5, 3, 1, 2), rawfile::valueCode(0, 2, 3, 1, 5)); // ID 7
+        }
     }
     // Single-measurement files have no channel IDs.
     SlabRead vb;

@@ -153,8 +153,9 @@ TEST(MeasReaderTransforms, PartialFourierWindow)
             EXPECT_NEAR(d.at(1, 0, 0, p).real(), w, 1e-7) << n << " " << p;
             EXPECT_NEAR(d.at(1, 0, 0, p).imag(), -2.0 * w, 2e-7) << n << " " << p;
         }
-        if (n == 40)
+        if (n == 40) {
             EXPECT_NEAR(d.at(0, 0, 0, 2).real(), std::sin(M_PI / 12.0), 1e-7);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <random>
@@ -41,4 +42,25 @@ struct Gauss
     explicit Gauss(unsigned seed) : rng(seed) {}
     std::complex<double> operator()() { return std::complex<double>(n(rng), n(rng)) * std::sqrt(0.5); }
 };
+// Coil phantom on a kN x kN grid. Coil c of nCha: a broad Gaussian centred
+// outside the object on a circle, with its own phase offset and a gentle
+// phase ramp.
+const int kN = 64;
+
+inline std::complex<double> coil(int c, int nCha, double x, double y)
+{
+    const double ang = 2 * M_PI * c / nCha;
+    const double cx = kN / 2 + 40 * std::cos(ang), cy = kN / 2 + 40 * std::sin(ang);
+    const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+    return std::polar(std::exp(-r2 / (2 * 35.0 * 35.0)), 0.7 * c + 0.02 * (x - kN / 2) * std::cos(ang) + 0.015 * (y - kN / 2));
+}
+
+// Object: a disk of radius 22 with smooth contrast and a smooth phase.
+inline std::complex<double> object(double x, double y)
+{
+    const double dx = x - kN / 2, dy = y - kN / 2;
+    if (dx * dx + dy * dy > 22.0 * 22.0)
+        return 0.0;
+    return std::polar(1.0 + 0.3 * std::cos(dx / 6.0) * std::sin(dy / 9.0), 0.5 + 0.03 * dx);
+}
 } // namespace calibtest

@@ -13,27 +13,6 @@ using namespace calibtest;
 
 namespace
 {
-const int kN = 64;
-
-// Smooth coil profile c at pixel (x, y): a broad Gaussian centred outside the
-// object on a circle, with its own phase offset and a gentle phase ramp.
-std::complex<double> coil(int c, int nCha, double x, double y)
-{
-    const double ang = 2 * M_PI * c / nCha;
-    const double cx = kN / 2 + 40 * std::cos(ang), cy = kN / 2 + 40 * std::sin(ang);
-    const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-    return std::polar(std::exp(-r2 / (2 * 35.0 * 35.0)), 0.7 * c + 0.02 * (x - kN / 2) * std::cos(ang) + 0.015 * (y - kN / 2));
-}
-
-// Object: a disk of radius 22 with smooth contrast and a smooth phase.
-std::complex<double> object(double x, double y)
-{
-    const double dx = x - kN / 2, dy = y - kN / 2;
-    if (dx * dx + dy * dy > 22.0 * 22.0)
-        return 0.0;
-    return std::polar(1.0 + 0.3 * std::cos(dx / 6.0) * std::sin(dy / 9.0), 0.5 + 0.03 * dx);
-}
-
 // Multi-channel centred k-space of coil-weighted images, one partition.
 void fillKspace(Owned& o, int nCha, bool constantCoils)
 {
@@ -219,5 +198,38 @@ TEST(CoilSenseACCIntACC, DegenerateInputsGiveFiniteMaps)
                 ASSERT_EQ(d.d.m_data[i], cf(0.0f, 0.0f));
             }
         }
+    }
+}
+
+TEST(CoilSenseACCIntACC, AlternativeNormalisations)
+{
+    // normalizePerPixel2: largest magnitude in the patch-trimmed window
+    // becomes 1; normalizePerPixel3: every value times (sum_c |S_c|)^2.
+    const int C = 2;
+    Owned d(8, 6, C, 1);
+    for (int c = 0; c < C; ++c)
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 8; ++x)
+                d.at(x, y, c, 0) = cf(float(x + y + c), 1.0f);
+    d.at(0, 0, 1, 0) = cf(100.0f, 0.0f); // outside the window: ignored
+    const std::vector<cf> before = d.copy();
+    CoilSenseACCIntACC sense;
+    sense.setPatchSizeColLin(1, 1);
+    sense.setRefColLin(4, 4);
+    testing::internal::CaptureStdout();
+    sense.init(&d.d, &d.d);
+    testing::internal::GetCapturedStdout();
+    sense.normalizePerPixel2();
+    // Window columns 1 .. 6, lines 1 .. 4: the largest is |(6 + 4 + 1, 1)|.
+    const float m = std::abs(cf(11.0f, 1.0f));
+    for (long i = 0; i < d.size(); ++i)
+        ASSERT_LT(std::abs(d.d.m_data[i] - before[i] / m), 1e-6f) << i;
+
+    std::vector<cf> mid = d.copy();
+    sense.normalizePerPixel3();
+    for (int i = 0; i < 48; ++i) {
+        const float t = std::abs(mid[i]) + std::abs(mid[48 + i]);
+        for (int c = 0; c < C; ++c)
+            ASSERT_LT(std::abs(d.d.m_data[c * 48 + i] - mid[c * 48 + i] * (t * t)), 1e-4f * (1 + t * t)) << i;
     }
 }

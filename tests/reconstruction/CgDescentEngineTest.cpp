@@ -447,3 +447,24 @@ TEST(CgDescentEngine, FinalReportOnRequest)
                          "memory should be either 0 or greater than 2\n"),
               std::string::npos);
 }
+
+TEST(CgDescentEngine, TracesAtHighPrintLevel)
+{
+    // Every trace path prints without disturbing the arithmetic.
+    Problem quiet{testproblems::rosenbrock};
+    CgDescentParameters p = plainParams();
+    p.maxit = 40;
+    EngineRun a = runN(quiet, {-1.2f, 1.0f}, p, 1e-6f);
+    Problem loud{testproblems::rosenbrock};
+    p.PrintLevel = 3;
+    p.ReportParms = 1;
+    testing::internal::CaptureStdout();
+    EngineRun b = runN(loud, {-1.2f, 1.0f}, p, 1e-6f);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.status, b.status);
+    for (const char* s : {"PARAMETERS:", "iter:     0 f: ", "Wolfe line search\n=================", "start     ",
+                          "Quad step ", "\niter:     1 f = ", "Termination status: "})
+        EXPECT_NE(out.find(s), std::string::npos) << s;
+}

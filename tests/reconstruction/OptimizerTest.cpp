@@ -166,6 +166,23 @@ TEST(Optimizers, StartPoint)
     }
 }
 
+TEST(Optimizers, ShorterStartIsNotOverread)
+{
+    for (Kind k : kAll) {
+        SCOPED_TRACE(kindName(k));
+        Problem s(4, 1, 1, testproblems::diagQuadratic(std::vector<double>(8, 1.0), std::vector<double>(8, 0.0)));
+        s.fill(std::vector<float>(8, 3.0f));
+        Image small(2, 1, 1, {5.0f, 5.0f});
+        auto o = makeOptimizer(k);
+        o->init(s.cf.get(), {{"maxIters", "1"}});
+        std::string err;
+        runQuiet(*o, &s.x.view, &small.view, nullptr, nullptr, &err);
+        EXPECT_NE(err.find("Optimizer::setStart: the start holds 2 samples, the image 4\n"), std::string::npos) << err;
+        ASSERT_FALSE(s.term->points.empty());
+        EXPECT_EQ(s.term->points[0], (std::vector<float>{5, 5, 5, 5, 3, 3, 3, 3}));
+    }
+}
+
 TEST(Optimizers, HookOncePerIterationAndSchedules)
 {
     // Rosenbrock over 4 floats, 5 iterations: not solved, so every

@@ -1,0 +1,416 @@
+#include "app/TrelkConfig.h"
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <locale>
+#include <sstream>
+#include <string>
+
+namespace {
+
+typedef boost::property_tree::ptree Ptree;
+
+// Typed reads with a default. An absent key, and a value that does not convert
+// to the requested type, both give the default without a message. Conversion
+// goes through boost's stream translator in the classic locale, so a decimal
+// comma or trailing text does not convert.
+int readInt(Ptree const& pt, char const* key, int def)
+{
+    return pt.get<int>(key, def);
+}
+
+float readFloat(Ptree const& pt, char const* key, float def)
+{
+    return pt.get<float>(key, def);
+}
+
+// Read as a float and truncate toward zero (1.9 gives 1, -0.5 gives 0). A value
+// that is not finite or does not fit an int takes the default: the cast would
+// be undefined.
+int readFloatAsInt(Ptree const& pt, char const* key, int def)
+{
+    boost::optional<float> v = pt.get_optional<float>(key);
+    if (!v || !std::isfinite(*v))
+        return def;
+    float const t = std::trunc(*v);
+    if (t < -2147483648.0f || t >= 2147483648.0f)
+        return def;
+    return static_cast<int>(t);
+}
+
+// 0, 1, true or false.
+bool readBool(Ptree const& pt, char const* key, bool def)
+{
+    return pt.get<bool>(key, def);
+}
+
+std::string readRaw(Ptree const& pt, char const* key, std::string const& def)
+{
+    return pt.get<std::string>(key, def);
+}
+
+// INI text is 8-bit; it is taken as Latin-1.
+QString readText(Ptree const& pt, char const* key)
+{
+    std::string const raw = readRaw(pt, key, std::string());
+    return QString::fromLatin1(raw.data(), static_cast<int>(raw.size()));
+}
+
+std::string formatFloat(float v)
+{
+    // Nine significant digits bring every float back bit for bit.
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os.precision(9);
+    os << v;
+    return os.str();
+}
+
+std::string formatBool(bool v)
+{
+    return v ? "true" : "false";
+}
+
+std::string toLatin1(QString const& s)
+{
+    QByteArray const b = s.toLatin1();
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
+std::string numberedKey(char const* fmt, int i)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), fmt, i);
+    return std::string(buf);
+}
+
+// Defaults that an empty INI file gives; the constructor uses the same values so
+// that an unparsed record is defined too.
+const int kDefaultSpokesPerFrame = 21;
+const float kDefaultCompressionQuality = 95.0f;
+
+float storedCompressionQuality(float fileValue)
+{
+    // 50 or more is a percentage.
+    return fileValue >= 50.0f ? fileValue / 100.0f : fileValue;
+}
+
+}  // namespace
+
+TrelkConfig::intermediateConfig::intermediateConfig()
+    : RadialTrajectory(TRELK_TRAJ_AUTO),
+      SelfGating(0),
+      ReducedFOV(0),
+      NoiseDecorrelationMode(NOISE_DECORRELATION),
+      AutoCalibration(false),
+      AutoBolusMode(6),
+      arterialPhaseDelaySec(12.7f),
+      venousPhaseOffsetSec(48.7f),
+      SensitivityResolution(0.5f),
+      AutoBolusDetection(false),
+      SlidingWindow(false),
+      SlidingWindowSize(-1),
+      CompressionQuality(storedCompressionQuality(kDefaultCompressionQuality)),
+      RetrospectiveUndersampling(1),
+      GatingTolerance(1.0f)
+{
+}
+
+TrelkConfig::intermediateConfig::~intermediateConfig()
+{
+}
+
+TrelkConfig::TrelkConfig()
+    : kwicAperture(13),
+      kwicSecondParam(0),
+      usePrescan(false),
+      prescanFirstLine(0),
+      prescanLastLine(-1),
+      prescanFirstSlice(0),
+      prescanLastSlice(-1)
+{
+    System.GradientShiftX = 0.0f;
+    System.GradientShiftY = 0.0f;
+    System.ReadoutShift = 0.5f;
+    System.GriddingOversampling = 1.0f;
+    System.ReconOversampling = 1.0f;
+    System.MaxThreads = 8;
+    System.AutoMaxThreads = true;
+
+    PostProcessing.CropReadoutOversampling = true;
+    PostProcessing.Normalization = false;
+    PostProcessing.DcmRescaleMode = 1;
+    PostProcessing.DcmSeriesOffset = 1000;
+    PostProcessing.DeleteTmpFiles = true;
+
+    CgTrelk.Iterations = 32;
+    CgTrelk.RegularizationWeight2 = 0.0f;
+    CgTrelk.RegularizationWeight = 0.5f;
+    CgTrelk.Decrement = 0.0f;
+    CgTrelk.AutoScaling = true;
+    CgTrelk.Compat = false;
+    CgTrelk.Optimizer = TRELK_OPT_CGDESCENT;
+
+    SBTrelk.SBOuterIterations = 2;
+    SBTrelk.SBInnerIterations = 4;
+    SBTrelk.SBCgIterations = 5;
+    SBTrelk.SBRegularizationWeight = 2.0f;
+    SBTrelk.SBRegularizationThreshold = 1.0f;
+
+    QEVTrelk.Iterations = 30;
+    QEVTrelk.tolA = 1e-5f;
+    QEVTrelk.thresh = 7e-5f;
+    QEVTrelk.temporalScale = 200.0f;
+    QEVTrelk.threswaveletTimeOnly = 0.007f;
+    QEVTrelk.usePreconditioner = true;
+    std::memset(QEVTrelk.preconditionerRoot, 0, sizeof(QEVTrelk.preconditionerRoot));
+
+    GUI.ShowAutoBolusControls = false;
+
+    Input.SourceType = TRELK_SRC_MEASDAT;
+    Input.FirstPartition = 0;
+    Input.LastPartition = -1;
+    Input.NRepetitions = -1;
+    Input.MaxSpokes = -1;
+    Input.Interpolate3d = TRELK_INTERP_MEASURED;
+
+    Reconstruction.RecoAlgo = TRELK_RECO_NUFFT;
+
+    for (int k = 0; k < PACS_COUNT; ++k)
+        Pacs[k].isEnabled = false;
+    Pacs[0].AET = QString::fromLatin1("VUX_TRELK");
+    Pacs[0].AEC = QString::fromLatin1("KOVMED_SCP1");
+    // No site's server is built in: the entry is disabled, and a Pacs1 section
+    // that names an AE title replaces all four texts.
+    Pacs[0].host = QString::fromLatin1("localhost");
+    Pacs[0].port = QString::fromLatin1("104");
+}
+
+TrelkConfig::~TrelkConfig()
+{
+}
+
+int TrelkConfig::parseConfigFile(char const* path)
+{
+    Ptree pt;
+    // Throws ini_parser_error for a file that cannot be opened or parsed
+    // (duplicate keys and sections included); the program entry reports it.
+    boost::property_tree::ini_parser::read_ini(path, pt);
+
+    intermediateConfig& pp = Preprocessing;
+
+    GUI.ShowAutoBolusControls = readBool(pt, "GUI.ShowAutoBolusControls", false);
+    Input.SourceType = readFloatAsInt(pt, "Input.SourceType", TRELK_SRC_MEASDAT);
+    Reconstruction.RecoAlgo = readFloatAsInt(pt, "Reconstruction.RecoAlgo", TRELK_RECO_NUFFT);
+    if (Input.SourceType == TRELK_SRC_MEASDAT) {
+        Input.FirstPartition = readInt(pt, "Input.FirstPartition", -1);
+        Input.LastPartition = readInt(pt, "Input.LastPartition", -1);
+        Input.NRepetitions = readFloatAsInt(pt, "Input.NRepetitions", -1);
+        Input.MaxSpokes = readFloatAsInt(pt, "Input.MaxSpokes", -1);
+        Input.Interpolate3d = readInt(pt, "Input.Interpolate3d", TRELK_INTERP_MEASURED);
+    }
+    pp.RadialTrajectory = readInt(pt, "Preprocessing.RadialTrajectory", TRELK_TRAJ_AUTO);
+    pp.CustomAnglesFile = readText(pt, "Preprocessing.CustomAnglesFile");
+    pp.ReducedFOV = readFloatAsInt(pt, "Preprocessing.ReducedFOV", 0);
+    pp.NoiseDecorrelationMode = readInt(pt, "Preprocessing.NoiseDecorrelationMode", NOISE_DECORRELATION);
+    pp.AutoCalibration = readBool(pt, "Preprocessing.AutoCalibration", false);
+    pp.SensitivityResolution = readFloat(pt, "Preprocessing.SensitivityResolution", 0.5f);
+    pp.RetrospectiveUndersampling = readInt(pt, "Preprocessing.RetrospectiveUndersampling", 1);
+
+    // Segments. The deprecated single value, when given, becomes the default
+    // spokes per frame of every segment.
+    int const spokesPerTimestep = readFloatAsInt(pt, "Preprocessing.SpokesPerTimestep", -1);
+    int firstDefault = kDefaultSpokesPerFrame;
+    if (spokesPerTimestep >= 0) {
+        std::cerr << "Warning: Preprocessing.SpokesPerTimestep is deprecated! Please use "
+                     "Preprocessing.SpokesPerFrame1 instead." << std::endl;
+        firstDefault = spokesPerTimestep;
+    }
+    int const f0 = readInt(pt, "Preprocessing.SpokesPerFrame[0]", firstDefault);
+    int nSegments = readInt(pt, "Preprocessing.NSegments", 1);
+    if (nSegments < 1) {
+        // Later steps read the first segment unconditionally.
+        std::cerr << "TrelkConfig::parseConfigFile: Warning: Preprocessing.NSegments " << nSegments
+                  << " is below 1; using 1 segment" << std::endl;
+        nSegments = 1;
+    }
+    pp.vFirstSpokeInSubinterval.assign(static_cast<size_t>(nSegments), 0);
+    pp.vSpokesPerTimeStamp.assign(static_cast<size_t>(nSegments), f0);
+    for (int i = 1; i <= nSegments; ++i) {
+        size_t const e = static_cast<size_t>(i - 1);
+        pp.vFirstSpokeInSubinterval[e] =
+            readInt(pt, numberedKey("Preprocessing.FirstSpokeInSegment%d", i).c_str(), 0);
+        pp.vSpokesPerTimeStamp[e] =
+            readInt(pt, numberedKey("Preprocessing.SpokesPerFrame%d", i).c_str(), pp.vSpokesPerTimeStamp[e]);
+    }
+
+    pp.AutoBolusDetection = readBool(pt, "Preprocessing.AutoBolusDetection", false);
+    pp.AutoBolusMode = readInt(pt, "Preprocessing.AutoBolusMode", 6);
+    pp.SlidingWindow = readBool(pt, "Preprocessing.SlidingWindow", false);
+    pp.SlidingWindowSize = readFloatAsInt(pt, "Preprocessing.SlidingWindowSize", -1);
+    pp.CompressionQuality = storedCompressionQuality(
+        readFloat(pt, "Preprocessing.CompressionQuality", kDefaultCompressionQuality));
+    // The older key only supplies the default of its successor.
+    int const gatingMode = readInt(pt, "Preprocessing.GatingMode", 0);
+    pp.SelfGating = readInt(pt, "Preprocessing.SelfGating", gatingMode);
+    pp.CustomGatingFile = readText(pt, "Preprocessing.CustomGatingFile");
+    pp.GatingTolerance = readFloat(pt, "Preprocessing.GatingTolerance", 1.0f);
+
+    // With the calibration on, the shifts come from the prep shots.
+    if (!pp.AutoCalibration) {
+        System.GradientShiftX = readFloat(pt, "System.GradientShiftX", 0.0f);
+        System.GradientShiftY = readFloat(pt, "System.GradientShiftY", 0.0f);
+    }
+    System.ReadoutShift = readFloat(pt, "System.ReadoutShift", 0.5f);
+    System.GriddingOversampling = readFloat(pt, "System.GriddingOversampling", 1.0f);
+    System.ReconOversampling = readFloat(pt, "System.ReconOversampling", 1.0f);
+    float const readoutOversampling = readFloat(pt, "System.ReadoutOversampling", 0.0f);
+    if (readoutOversampling > 0.0f) {
+        std::cerr << "System.ReadoutOversampling is deprecated! Use System.ReconOversampling instead."
+                  << std::endl;
+        System.ReconOversampling = readoutOversampling / 2.0f;
+    }
+    System.MaxThreads = readFloatAsInt(pt, "System.MaxThreads", 8);
+    System.AutoMaxThreads = readBool(pt, "System.AutoMaxThreads", true);
+
+    PostProcessing.CropReadoutOversampling = readBool(pt, "PostProcessing.CropReadoutOversampling", true);
+    PostProcessing.Normalization = readBool(pt, "PostProcessing.Normalization", false);
+    PostProcessing.AccessionNumber = readText(pt, "PostProcessing.AccessionNumber");
+    PostProcessing.DeleteTmpFiles = readBool(pt, "PostProcessing.DeleteTmpFiles", true);
+
+    CgTrelk.Iterations = readFloatAsInt(pt, "CgTrelk.Iterations", 32);
+    CgTrelk.RegularizationWeight = readFloat(pt, "CgTrelk.RegularizationWeight", 0.5f);
+    CgTrelk.RegularizationWeight2 = readFloat(pt, "CgTrelk.RegularizationWeight2", 0.0f);
+    CgTrelk.Decrement = readFloat(pt, "CgTrelk.Decrement", 0.0f);
+    CgTrelk.AutoScaling = readBool(pt, "CgTrelk.AutoScaling", true);
+    CgTrelk.Optimizer = readFloatAsInt(pt, "CgTrelk.Optimizer", TRELK_OPT_CGDESCENT);
+    CgTrelk.Compat = readBool(pt, "CgTrelk.Compat", false);
+
+    SBTrelk.SBOuterIterations = readFloatAsInt(pt, "SBTrelk.SBOuterIterations", 2);
+    SBTrelk.SBInnerIterations = readFloatAsInt(pt, "SBTrelk.SBInnerIterations", 4);
+    SBTrelk.SBCgIterations = readFloatAsInt(pt, "SBTrelk.SBCgIterations", 5);
+    SBTrelk.SBRegularizationWeight = readFloat(pt, "SBTrelk.SBRegularizationWeight", 2.0f);
+    SBTrelk.SBRegularizationThreshold = readFloat(pt, "SBTrelk.SBRegularizationThreshold", 1.0f);
+
+    QEVTrelk.Iterations = readFloatAsInt(pt, "QEVTrelk.Iterations", 30);
+    QEVTrelk.tolA = readFloat(pt, "QEVTrelk.tolA", 1e-5f);
+    QEVTrelk.thresh = readFloat(pt, "QEVTrelk.thresh", 7e-5f);
+    QEVTrelk.temporalScale = readFloat(pt, "QEVTrelk.temporalScale", 200.0f);
+    QEVTrelk.threswaveletTimeOnly = readFloat(pt, "QEVTrelk.threswaveletTimeOnly", 0.007f);
+    QEVTrelk.usePreconditioner = readBool(pt, "QEVTrelk.usePreconditioner", true);
+    std::string const root = readRaw(pt, "QEVTrelk.preconditionerRoot", std::string());
+    if (!root.empty()) {
+        size_t const n = std::min(root.size(), static_cast<size_t>(PRECONDITIONER_ROOT_SIZE - 1));
+        std::memcpy(QEVTrelk.preconditionerRoot, root.data(), n);
+        QEVTrelk.preconditionerRoot[n] = '\0';
+    }
+
+    PostProcessing.DcmRescaleMode = readInt(pt, "PostProcessing.DcmRescaleMode", 1);
+    PostProcessing.DcmSeriesOffset = readInt(pt, "PostProcessing.DcmSeriesOffset", 1000);
+
+    // A PACS section counts only when it names an AE title; it then replaces
+    // all of the entry's values, missing ones becoming empty.
+    for (int k = 0; k < PACS_COUNT; ++k) {
+        std::string const prefix = numberedKey("Pacs%d.", k + 1);
+        QString const aet = readText(pt, (prefix + "AET").c_str());
+        if (aet.isEmpty())
+            continue;
+        Pacs[k].isEnabled = readBool(pt, (prefix + "isEnabled").c_str(), false);
+        Pacs[k].AET = aet;
+        Pacs[k].AEC = readText(pt, (prefix + "AEC").c_str());
+        Pacs[k].host = readText(pt, (prefix + "host").c_str());
+        Pacs[k].port = readText(pt, (prefix + "port").c_str());
+    }
+    return 1;
+}
+
+int TrelkConfig::writeConfigFile(char const* path)
+{
+    Ptree pt;
+    intermediateConfig const& pp = Preprocessing;
+
+    pt.put("GUI.ShowAutoBolusControls", formatBool(GUI.ShowAutoBolusControls));
+    pt.put("Input.SourceType", std::to_string(Input.SourceType));
+    pt.put("Reconstruction.RecoAlgo", std::to_string(Reconstruction.RecoAlgo));
+    pt.put("Input.FirstPartition", std::to_string(Input.FirstPartition));
+    pt.put("Input.LastPartition", std::to_string(Input.LastPartition));
+    pt.put("Input.NRepetitions", std::to_string(Input.NRepetitions));
+    pt.put("Input.Interpolate3d", std::to_string(Input.Interpolate3d));
+    // The resolved trajectory belongs to this run's raw file, so a rewritten
+    // file asks for detection again.
+    pt.put("Preprocessing.RadialTrajectory", std::to_string(static_cast<int>(TRELK_TRAJ_AUTO)));
+    pt.put("Preprocessing.CustomAnglesFile", toLatin1(pp.CustomAnglesFile));
+    pt.put("Preprocessing.NoiseDecorrelationMode", std::to_string(pp.NoiseDecorrelationMode));
+    pt.put("Preprocessing.AutoCalibration", formatBool(pp.AutoCalibration));
+    pt.put("Preprocessing.SensitivityResolution", formatFloat(pp.SensitivityResolution));
+    int const nSegments = static_cast<int>(pp.vSpokesPerTimeStamp.size());
+    pt.put("Preprocessing.SpokesPerFrame[0]",
+           std::to_string(nSegments > 0 ? pp.vSpokesPerTimeStamp[0] : kDefaultSpokesPerFrame));
+    pt.put("Preprocessing.NSegments", std::to_string(nSegments));
+    for (int i = 1; i <= nSegments; ++i) {
+        size_t const e = static_cast<size_t>(i - 1);
+        int const first = e < pp.vFirstSpokeInSubinterval.size() ? pp.vFirstSpokeInSubinterval[e] : 0;
+        pt.put(numberedKey("Preprocessing.FirstSpokeInSegment%d", i), std::to_string(first));
+        pt.put(numberedKey("Preprocessing.SpokesPerFrame%d", i), std::to_string(pp.vSpokesPerTimeStamp[e]));
+    }
+    pt.put("Preprocessing.AutoBolusDetection", formatBool(pp.AutoBolusDetection));
+    pt.put("Preprocessing.AutoBolusMode", std::to_string(pp.AutoBolusMode));
+    pt.put("Preprocessing.SlidingWindow", formatBool(pp.SlidingWindow));
+    pt.put("Preprocessing.SlidingWindowSize", std::to_string(pp.SlidingWindowSize));
+    pt.put("Preprocessing.CompressionQuality", formatFloat(pp.CompressionQuality));
+    pt.put("Preprocessing.GatingMode", std::to_string(pp.SelfGating));
+    pt.put("Preprocessing.SelfGating", std::to_string(pp.SelfGating));
+    pt.put("Preprocessing.GatingTolerance", formatFloat(pp.GatingTolerance));
+
+    pt.put("System.GradientShiftX", formatFloat(System.GradientShiftX));
+    pt.put("System.GradientShiftY", formatFloat(System.GradientShiftY));
+    pt.put("System.ReadoutShift", formatFloat(System.ReadoutShift));
+    pt.put("System.GriddingOversampling", formatFloat(System.GriddingOversampling));
+    pt.put("System.ReconOversampling", formatFloat(System.ReconOversampling));
+    pt.put("System.MaxThreads", std::to_string(System.MaxThreads));
+    pt.put("System.AutoMaxThreads", formatBool(System.AutoMaxThreads));
+
+    pt.put("PostProcessing.CropReadoutOversampling", formatBool(PostProcessing.CropReadoutOversampling));
+    pt.put("PostProcessing.Normalization", formatBool(PostProcessing.Normalization));
+    pt.put("PostProcessing.DeleteTmpFiles", formatBool(PostProcessing.DeleteTmpFiles));
+    pt.put("PostProcessing.DcmRescaleMode", std::to_string(PostProcessing.DcmRescaleMode));
+    pt.put("PostProcessing.DcmSeriesOffset", std::to_string(PostProcessing.DcmSeriesOffset));
+
+    pt.put("CgTrelk.Iterations", std::to_string(CgTrelk.Iterations));
+    pt.put("CgTrelk.RegularizationWeight", formatFloat(CgTrelk.RegularizationWeight));
+    pt.put("CgTrelk.RegularizationWeight2", formatFloat(CgTrelk.RegularizationWeight2));
+    pt.put("CgTrelk.Decrement", formatFloat(CgTrelk.Decrement));
+    pt.put("CgTrelk.AutoScaling", formatBool(CgTrelk.AutoScaling));
+    pt.put("CgTrelk.Optimizer", std::to_string(CgTrelk.Optimizer));
+    pt.put("CgTrelk.Compat", formatBool(CgTrelk.Compat));
+
+    pt.put("SBTrelk.SBOuterIterations", std::to_string(SBTrelk.SBOuterIterations));
+    pt.put("SBTrelk.SBInnerIterations", std::to_string(SBTrelk.SBInnerIterations));
+    pt.put("SBTrelk.SBCgIterations", std::to_string(SBTrelk.SBCgIterations));
+    pt.put("SBTrelk.SBRegularizationWeight", formatFloat(SBTrelk.SBRegularizationWeight));
+    pt.put("SBTrelk.SBRegularizationThreshold", formatFloat(SBTrelk.SBRegularizationThreshold));
+
+    for (int k = 0; k < PACS_COUNT; ++k) {
+        std::string const prefix = numberedKey("Pacs%d.", k + 1);
+        pt.put(prefix + "isEnabled", formatBool(Pacs[k].isEnabled));
+        pt.put(prefix + "AET", toLatin1(Pacs[k].AET));
+        pt.put(prefix + "AEC", toLatin1(Pacs[k].AEC));
+        pt.put(prefix + "host", toLatin1(Pacs[k].host));
+        pt.put(prefix + "port", toLatin1(Pacs[k].port));
+    }
+
+    try {
+        boost::property_tree::ini_parser::write_ini(path, pt);
+    } catch (boost::property_tree::ini_parser_error const& e) {
+        std::cerr << "TrelkConfig::writeConfigFile: " << e.what() << std::endl;
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,42 @@
+#include "app/TrelkEnvironment.h"
+
+#include "core/MallocProxy.h"
+#include "core/ThreadingHelper.h"
+#include "interchange/MeasReader.h"
+
+#include <numa.h>
+
+TrelkEnvironment::~TrelkEnvironment()
+{
+}
+
+int TrelkEnvironment::processorCount() const
+{
+    return ThreadingHelper::getMaxThreads();
+}
+
+double TrelkEnvironment::availableMemoryKB() const
+{
+    return MallocProxy::getAvailMem();
+}
+
+bool TrelkEnvironment::numaAvailable() const
+{
+    // Every other libnuma call is undefined unless this reports support.
+    return numa_available() >= 0;
+}
+
+int TrelkEnvironment::numaConfiguredNodes() const
+{
+    return numa_num_configured_nodes();
+}
+
+void TrelkEnvironment::setNumaPreferredPolicy() const
+{
+    numa_set_bind_policy(0);
+}
+
+boost::shared_ptr<MeasReader> TrelkEnvironment::openRawFile(QString const& path) const
+{
+    return boost::shared_ptr<MeasReader>(new MeasReader(path, false, true));
+}

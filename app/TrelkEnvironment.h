@@ -1,0 +1,37 @@
+#ifndef TRELK_APP_TRELKENVIRONMENT_H
+#define TRELK_APP_TRELKENVIRONMENT_H
+
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+
+class MeasReader;
+
+// What the driver asks of the machine and of the raw-file reader while it sets
+// up a run: the processor count, the available memory, the NUMA library and
+// the opening of a raw measurement file. The driver holds one environment; the
+// default one answers from the machine (OpenMP run time, /proc/meminfo,
+// libnuma) and opens files with MeasReader. Tests replace it to set up a
+// run without the machine or a raw file in the way.
+class TrelkEnvironment {
+public:
+    virtual ~TrelkEnvironment();
+
+    // Processors reported by the OpenMP run time.
+    virtual int processorCount() const;
+    // Available memory in kB (MemFree + Cached + Buffers); 0 when unknown.
+    virtual double availableMemoryKB() const;
+    // Whether the NUMA library works on this machine.
+    virtual bool numaAvailable() const;
+    // Configured NUMA nodes; call only when numaAvailable().
+    virtual int numaConfiguredNodes() const;
+    // Prefer (without enforcing) the memory policy's nodes for new pages; call
+    // only when numaAvailable().
+    virtual void setNumaPreferredPolicy() const;
+    // Opens a raw measurement file as the run's main reader (no prescan
+    // measurement, protocol lines echoed). Never null; a file the reader
+    // cannot parse gives a reader whose dimensions read as 0.
+    virtual boost::shared_ptr<MeasReader> openRawFile(QString const& path) const;
+};
+
+#endif

@@ -1,0 +1,159 @@
+#ifndef TRELK_APP_TRELKR_H
+#define TRELK_APP_TRELKR_H
+
+#include "app/TrelkConfig.h"
+#include "core/Data.h"
+#include "interchange/DcmInfo.h"
+#include "reconstruction/CgDescentOptimizer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <vector>
+
+class ChannelCompression;
+class DataNormalization;
+class MeasReader;
+class TrelkEnvironment;
+
+// The driver: one object per run, built by the program entry, which then calls
+// configure, prepare and run in this order.
+//
+// configure opens the input, resolves the run's dimensions against the raw
+// file and picks the thread count. The driver keeps a pointer to the settings
+// record (not owned) and writes resolved values back into it.
+//
+// Ownership: the driver owns both records, the readers (shared pointers), the
+// noise processor, the channel compressor and its environment. The Data fields are views; the steps that allocate their
+// buffers release them, never the destructor.
+//
+// Failures: every step reports its failure on standard error and the run goes
+// on with what exists. A failure that means the run cannot deliver its images
+// is also recorded with reportFailure; the program entry turns the record into
+// its exit status.
+class TrelkR {
+public:
+    // Exit statuses of the program.
+    enum RUN_STATUS {
+        RUN_OK = 0,       // every stage delivered
+        RUN_REFUSED = 1,  // refused before any work started (command line, settings)
+        RUN_FAILED = 2    // started and did not deliver
+    };
+
+    // The raw-file reader's record of the measurement.
+    struct measParams {
+        measParams();
+        DcmInfo dcmInfo;                  // DICOM values and geometry, filled by the preparation stage
+        int interpolationMode;            // MeasReader::INTERP_MODE; set by refreshDims
+        std::vector<int> channels;        // channel indices to read, in reading order
+        std::vector<int> prescanChannels; // matching prescan channels (prescan path only)
+    };
+
+    // The job: input and temporary paths, per-job file lists and frame table.
+    struct jobParams {
+        QString inputPath;                // argument 1 of the command line
+        QString prescanPath;              // empty in every run
+        QString tmpDir;                   // set by the preparation stage
+        QString jobFilePath;              // set by the preparation stage; empty for job input
+        QStringList inputFiles;           // per job: frame k-space file
+        QStringList profileFiles;         // per job: coil-sensitivity file
+        QStringList normalizationFiles;   // per job: normalisation-image file
+        QStringList outputFiles;          // per job: result file
+        std::vector<int> spokesPerFrame;  // one entry per frame
+        std::vector<float*> frameAngles;  // per frame: first angle in the settings' spoke-angle array
+        std::vector<float> frameTimes;    // per frame: centre time in seconds
+    };
+
+    // Image-series buffers (frames x image matrix) an optimiser keeps per
+    // reconstruction thread, for the memory estimate. L-BFGS keeps its
+    // history and, beyond it, the buffers of the bridge between the float
+    // image and the double-precision optimiser library, so its count has to
+    // cover those as well: the library's history of (2*6 + 5) vectors is held
+    // in double (34 float-image equivalents) and the bridge adds a double copy
+    // of x (2) and a float gradient (1). CG_DESCENT keeps 7 plus its extra
+    // memory.
+    static const int64_t LBFGS_IMAGE_BUFFERS = 37;
+    static const int64_t CGDESCENT_IMAGE_BUFFERS = 7 + CgDescentOptimizer::memory;
+    static const int64_t NLCG_IMAGE_BUFFERS = 3;
+
+    // Uses the machine's environment.
+    TrelkR();
+    // Uses the given environment; null means the machine's.
+    explicit TrelkR(boost::shared_ptr<TrelkEnvironment> environment);
+    ~TrelkR();
+
+    // Keeps the settings (not owned; must outlive the driver) and the paths,
+    // opens the input (probeData) and replaces System.MaxThreads by the
+    // automatic count when it is below 1 or System.AutoMaxThreads is set.
+    // Afterwards System.MaxThreads is at least 1.
+    void configure(TrelkConfig* settings, char const* input, char const* prescan);
+    // Opens the input according to Input.SourceType.
+    void probeData();
+    // Resolves partition range, repetitions, spokes per frame and spoke limit
+    // against the open raw file; does nothing without one. Safe to repeat.
+    // False (and a recorded failure) when Input.FirstPartition lies beyond the
+    // file's partitions.
+    bool refreshDims();
+    // Thread count from the processors and, for raw-file input, from the
+    // memory estimate; at least 1.
+    int getAutoNumThreads();
+    // Estimated memory of a reconstruction in GiB (8-byte complex samples) for
+    // the given spokes per frame, thread count, optimiser and algorithm; 0
+    // without an open raw file or without a positive spokes per frame.
+    float estimateRequiredMem(int spokesPerFrame, int threads, TrelkConfig::TRELK_OPTIMIZER optimizer,
+                              TrelkConfig::TRELK_RECOALGO algorithm);
+    // Copies gradient shifts, oversampling factors and readout shift into the
+    // class-wide gridding state.
+    void update_gridding_parameters();
+
+    // The preparation stage: input to intermediate files and job file in tmpdir.
+    void prepare(char const* tmpdir);
+    // The execution stage: job file to images in dcmDir.
+    void run(char const* dcmDir);
+
+    // Records that the run cannot deliver; summary is a short phrase for the
+    // final error line. Call it besides the step's own message.
+    void reportFailure(QString const& summary);
+    // RUN_OK, or RUN_FAILED once a failure was recorded.
+    int exitStatus() const;
+    // The first recorded failure, with the count of further ones.
+    QString failureSummary() const;
+
+    // Read access for callers and tests.
+    int sourceInUse() const { return m_sourceInUse; }
+    measParams const& getMeasParams() const { return m_measParams; }
+    jobParams const& getJobParams() const { return m_jobParams; }
+    boost::shared_ptr<MeasReader> getRawReader() const { return m_rawReader; }
+    Data const& getRawData() const { return m_rawData; }
+
+private:
+    TrelkR(TrelkR const&);
+    TrelkR& operator=(TrelkR const&);
+
+    void initNuma();
+    // A dimension of the open raw file; 0 when it was never set.
+    int rawDim(int readerDim) const;
+
+    boost::shared_ptr<MeasReader> m_rawReader;      // empty until probeData opens a usable file
+    boost::shared_ptr<MeasReader> m_prescanReader;  // prescan path only
+    int m_sourceInUse;                              // TRELK_DATASRC; -1 until probeData settles it
+    measParams m_measParams;
+    jobParams m_jobParams;
+    Data m_rawData;                                 // raw k-space; released by the preparation stage
+    Data m_prescanData;                             // prescan path only
+    TrelkConfig* m_config;                          // not owned
+    bool m_nothingToPrepare;                        // job-file input
+    bool m_anglesLoaded;                            // an angles file was read with the job
+    QString m_dcmDir;
+    DataNormalization* m_noiseProcessor;            // owned; the noise step's processor
+    ChannelCompression* m_chaCompressor;            // owned; the last coil compressor built
+    float m_bolusArrivalSec;                        // set by bolus detection
+
+    boost::shared_ptr<TrelkEnvironment> m_env;
+    QStringList m_failures;
+};
+
+#endif

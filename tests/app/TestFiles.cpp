@@ -1,0 +1,106 @@
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace trelktest {
+
+namespace {
+int removeEntry(char const* path, struct stat const*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+}  // namespace
+
+ScratchDir::ScratchDir()
+{
+    char const* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/trelk-app-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr)
+        ADD_FAILURE() << "cannot create a scratch directory from " << templ;
+    m_path = buf.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!m_path.empty())
+        ::nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::write(std::string const& name, std::string const& text) const
+{
+    std::string const p = m_path + "/" + name;
+    std::ofstream f(p.c_str(), std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f)
+        ADD_FAILURE() << "cannot write " << p;
+    return p;
+}
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream f(path.c_str(), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir)
+{
+    ProgramResult r;
+    r.status = -1;
+    std::string const outPath = dir.path() + "/.stdout";
+    std::string const errPath = dir.path() + "/.stderr";
+    std::vector<std::string> all;
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    std::cout.flush();
+    std::cerr.flush();
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return r;
+    }
+    if (pid == 0) {
+        int const in = ::open("/dev/null", O_RDONLY);
+        int const out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+            ::_exit(127);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    ::remove(outPath.c_str());
+    ::remove(errPath.c_str());
+    return r;
+}
+
+std::string trelkBinary()
+{
+    return std::string(TRELK_BINARY_DIR) + "/TrelkR";
+}
+
+}  // namespace trelktest

@@ -1,0 +1,45 @@
+#ifndef TRELK_TESTS_APP_TESTFILES_H
+#define TRELK_TESTS_APP_TESTFILES_H
+
+#include <string>
+#include <vector>
+
+namespace trelktest {
+
+// A private directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    std::string const& path() const { return m_path; }
+    // Writes text (bytes as given) to a file in the directory; returns its path.
+    std::string write(std::string const& name, std::string const& text) const;
+
+private:
+    ScratchDir(ScratchDir const&);
+    ScratchDir& operator=(ScratchDir const&);
+    std::string m_path;
+};
+
+// Whole file as bytes; empty when it cannot be read.
+std::string readFile(std::string const& path);
+
+// Outcome of one run of a program.
+struct ProgramResult {
+    int status;          // exit status; -1 when it did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs the program with the given arguments (argv[1] onwards; no shell),
+// standard input empty, the output streams captured through files in dir.
+ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args,
+                         ScratchDir const& dir);
+
+// The TrelkR binary of this build.
+std::string trelkBinary();
+
+}  // namespace trelktest
+
+#endif
