@@ -201,6 +201,18 @@ TEST(RecoAlgorithmInterface, RunBeforeInitAndResultDims)
     EXPECT_EQ(cg.getResultDims(dims), want);
     EXPECT_EQ(sb.getResultDims(dims), want);
 
+    // The two-argument init is the three-argument one with an empty list.
+    OwnedArray k(8, 8, 1, 2), x(8, 8, 1, 2);
+    quietly([&] { cg.init({&k.view}, {&x.view}); }, nullptr, &err);
+    EXPECT_EQ(err, "TrelkReco::init: Warning: Cost function contains NO items?!\n");
+    EXPECT_EQ(kindOf(cg.optimizer()), LBFGS);
+    EXPECT_TRUE(cg.optiConfig().empty());
+    quietly([&] { EXPECT_TRUE(cg.runReco()); });
+    quietly([&] { sb.init({&k.view}, {&x.view}); }, nullptr, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(sb.outerIters(), 2);
+    EXPECT_EQ(kindOf(sb.optimizer()), CGDESCENT);
+
     TrelkReco none((boost::shared_ptr<SignalModel>()));
     quietly([&] { EXPECT_TRUE(none.getResultDims(dims).empty()); }, nullptr, &err);
     EXPECT_EQ(err, "RecoAlgorithm::getResultDims: WARNING: No SignalModel set.\n");

@@ -261,6 +261,31 @@ TEST(TrelkRecoIdentity, EachOptimiserReachesTheClosedFormMinimiser)
     }
 }
 
+TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
+{
+    // At x = 0 the data fidelity is 0.5 sum_t w_t ||k_t||^2: "dataFid:5"
+    // weighs every frame 1, "dataFid2:5" weighs them 5.
+    IdentityJob job({6, 6, 6}, true, true);
+    double energy = 0.0;
+    for (const cf& v : job.k.buf)
+        energy += 0.5 * std::norm(std::complex<double>(v));
+    struct Row {
+        const char* item;
+        double factor;
+    };
+    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}}) {
+        SCOPED_TRACE(r.item);
+        std::unique_ptr<TrelkReco> reco(new TrelkReco(job.model));
+        float f = 0.0f;
+        quietly([&] {
+            reco->init({&job.k.view}, {&job.x.view}, {{"costitem", r.item}});
+            f = reco->costFunction()->evaluateF(&job.x.view);
+        });
+        EXPECT_NEAR(f, r.factor * energy, 1e-5 * r.factor * energy);
+        quietly([&] { reco.reset(); });
+    }
+}
+
 TEST(TrelkRecoIdentity, StartImageWithFewerFramesThanTheImage)
 {
     // Zero cost: the optimiser stops at once and the image is what was copied.
