@@ -75,8 +75,9 @@ TEST(TrelkRecoParameters, EntriesSetOptimizerOptionsAndTermsInListOrder)
         EXPECT_EQ(reco->optiConfig(), c.options);
         EXPECT_EQ(reco->costFunction()->numberItems(), c.items);
         EXPECT_EQ(reco->verbose(), c.verbose);
-        if (c.errText[0] != '\0')
+        if (c.errText[0] != '\0') {
             EXPECT_NE(err.find(c.errText), std::string::npos) << err;
+        }
         bool ok = false;
         quietly([&] { ok = reco->runReco(); });
         EXPECT_TRUE(ok);
@@ -171,10 +172,11 @@ TEST(SplitBregmanParameters, EntriesSetIterationsWeightsAndOptimizer)
         EXPECT_FALSE(std::signbit(sb.thresh()));
         EXPECT_EQ(sb.verbose(), c.verbose);
         EXPECT_EQ(kindOf(sb.optimizer()), c.optimizer);
-        if (c.errText[0] != '\0')
+        if (c.errText[0] != '\0') {
             EXPECT_NE(err.find(c.errText), std::string::npos) << err;
-        else
+        } else {
             EXPECT_EQ(err, "");
+        }
     }
 }
 
@@ -198,6 +200,18 @@ TEST(RecoAlgorithmInterface, RunBeforeInitAndResultDims)
     const std::map<Data::Dim, long> want{{Data::DIM_X, 8}, {Data::DIM_Y, 8}, {Data::DIM_CHA, 1}, {Data::DIM_PAR, 28}};
     EXPECT_EQ(cg.getResultDims(dims), want);
     EXPECT_EQ(sb.getResultDims(dims), want);
+
+    // The two-argument init is the three-argument one with an empty list.
+    OwnedArray k(8, 8, 1, 2), x(8, 8, 1, 2);
+    quietly([&] { cg.init({&k.view}, {&x.view}); }, nullptr, &err);
+    EXPECT_EQ(err, "TrelkReco::init: Warning: Cost function contains NO items?!\n");
+    EXPECT_EQ(kindOf(cg.optimizer()), LBFGS);
+    EXPECT_TRUE(cg.optiConfig().empty());
+    quietly([&] { EXPECT_TRUE(cg.runReco()); });
+    quietly([&] { sb.init({&k.view}, {&x.view}); }, nullptr, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(sb.outerIters(), 2);
+    EXPECT_EQ(kindOf(sb.optimizer()), CGDESCENT);
 
     TrelkReco none((boost::shared_ptr<SignalModel>()));
     quietly([&] { EXPECT_TRUE(none.getResultDims(dims).empty()); }, nullptr, &err);

@@ -213,6 +213,8 @@ TEST(SplitBregmanRobustness, RefusedRunsAndEmptyLoops)
         {"no inner iteration: the start image", {6, 6}, 2, {{"inner", "0"}}, true, "", true},
         {"negative counts", {6, 6}, 2, {{"inner", "-3"}, {"outer", "-1"}}, true, "", true},
         {"thresh2 +0: no coupling weight", {6, 6}, 2, {{"thresh2", "0"}}, true, "", false},
+        {"every frame empty", {0, 0}, 2, {}, false, "every frame is empty", false},
+        {"an empty frame weighs 0", {0, 6}, 2, {}, true, "", false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -229,10 +231,12 @@ TEST(SplitBregmanRobustness, RefusedRunsAndEmptyLoops)
             },
             &out, &err);
         EXPECT_EQ(ok, r.ok);
-        if (r.err[0] != '\0')
+        if (r.err[0] != '\0') {
             EXPECT_NE(err.find(r.err), std::string::npos) << err;
-        if (r.imageIsStart)
+        }
+        if (r.imageIsStart) {
             EXPECT_EQ(0, std::memcmp(job.x.buf.data(), start.buf.data(), sizeof(cf) * start.buf.size()));
+        }
         for (const cf& v : job.x.buf)
             ASSERT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
     }
@@ -257,6 +261,31 @@ TEST(TrelkRecoIdentity, EachOptimiserReachesTheClosedFormMinimiser)
     }
 }
 
+TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
+{
+    // At x = 0 the data fidelity is 0.5 sum_t w_t ||k_t||^2: "dataFid:5"
+    // weighs every frame 1, "dataFid2:5" weighs them 5.
+    IdentityJob job({6, 6, 6}, true, true);
+    double energy = 0.0;
+    for (const cf& v : job.k.buf)
+        energy += 0.5 * std::norm(std::complex<double>(v));
+    struct Row {
+        const char* item;
+        double factor;
+    };
+    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}}) {
+        SCOPED_TRACE(r.item);
+        std::unique_ptr<TrelkReco> reco(new TrelkReco(job.model));
+        float f = 0.0f;
+        quietly([&] {
+            reco->init({&job.k.view}, {&job.x.view}, {{"costitem", r.item}});
+            f = reco->costFunction()->evaluateF(&job.x.view);
+        });
+        EXPECT_NEAR(f, r.factor * energy, 1e-5 * r.factor * energy);
+        quietly([&] { reco.reset(); });
+    }
+}
+
 TEST(TrelkRecoIdentity, StartImageWithFewerFramesThanTheImage)
 {
     // Zero cost: the optimiser stops at once and the image is what was copied.
@@ -275,9 +304,10 @@ TEST(TrelkRecoIdentity, StartImageWithFewerFramesThanTheImage)
         });
         const size_t copied = (size_t)N * N * std::min<long>(3, s->view.getLen(Data::DIM_PAR));
         EXPECT_EQ(0, std::memcmp(x.buf.data(), s->buf.data(), sizeof(cf) * copied));
-        if (copied < x.buf.size())
+        if (copied < x.buf.size()) {
             EXPECT_EQ(0, std::memcmp(x.buf.data() + copied, before.data() + copied,
                                      sizeof(cf) * (x.buf.size() - copied)));
+        }
         quietly([&] { reco.reset(); });
     }
 }
