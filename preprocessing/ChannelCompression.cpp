@@ -191,7 +191,9 @@ int ChannelCompression::channelsForQuality(const float* S, int nPar, int nCha, f
 
 void ChannelCompression::applyCompression(Data& in, Data& out, int N, int nCha, int k, _MKL_Complex8*& W)
 {
-    // Virtual channel j of sample s: sum_c in(s, c) W(c, j).
+    // Virtual channel j of sample s: sum_c in(s, c) W(c, j). Eigen's serial
+    // product, not the threaded CBLAS one: the latter's bits depend on its
+    // thread count.
     MapC o(out.data(-1, -1), N, k);
     ConstMapC i(in.data(-1, -1), N, nCha);
     Eigen::Map<const MatC> w(reinterpret_cast<const std::complex<float>*>(W), nCha, k);
