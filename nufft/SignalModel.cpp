@@ -27,3 +27,8 @@ void SignalModel::transformMulti(Data& in, Data& out, bool forward)
 }
 
 void SignalModel::setCoilProfiles(Data* profiles) { m_coilProfiles = profiles; }
+
+int SignalModel::bufferSets() const
+{
+    return 0;
+}

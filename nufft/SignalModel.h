@@ -33,6 +33,10 @@ public:
     virtual std::map<Data::Dim, long> getDimsForward(std::map<Data::Dim, long> dims) = 0;
     virtual std::map<Data::Dim, long> getDimsAdjoint(std::map<Data::Dim, long> dims) = 0;
     virtual void setCoilProfiles(Data* profiles);
+    // Work-buffer sets the model picks by OpenMP thread number, i.e. how many
+    // threads may transform through one instance at once; 0 when the model
+    // keeps no per-thread sets and does not limit its callers.
+    virtual int bufferSets() const;
 
     Data* m_coilProfiles = nullptr; // not owned
     bool m_useDcf = true;           // density compensation in the adjoint gridding

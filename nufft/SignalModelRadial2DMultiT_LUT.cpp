@@ -500,3 +500,8 @@ void SignalModelRadial2DMultiT_LUT::clearBuffers()
         std::cout << "cleaning up " << m_profileBuffers.size() << " buffers" << std::endl;
     releaseCache();
 }
+
+int SignalModelRadial2DMultiT_LUT::bufferSets() const
+{
+    return m_nThreads > 1 ? m_nThreads : 1;
+}

@@ -84,6 +84,8 @@ public:
     void transformAdjoint_omp(int thread, Data& kspace, Data& image, Data* profile);
     std::map<Data::Dim, long> getDimsForward(std::map<Data::Dim, long> dims) override;
     std::map<Data::Dim, long> getDimsAdjoint(std::map<Data::Dim, long> dims) override;
+    // The class-wide count of sets per instance (at least one).
+    int bufferSets() const override;
     // Empties the profile cache, then stores the pointer.
     void setCoilProfiles(Data* profiles) override;
     // Empties the profile cache.

@@ -182,3 +182,8 @@ std::map<Data::Dim, long> SignalModelRadial2D_LUT::getDimsAdjoint(std::map<Data:
     out[Data::DIM_PAR] = dims.count(Data::DIM_PAR) ? dims[Data::DIM_PAR] : 0;
     return out;
 }
+
+int SignalModelRadial2D_LUT::bufferSets() const
+{
+    return m_numThreads > 1 ? m_numThreads : 1;
+}

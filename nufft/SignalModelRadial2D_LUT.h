@@ -33,6 +33,8 @@ public:
     void transformAdjoint_st(Data& kspace, Data& image, Data* profile);
     std::map<Data::Dim, long> getDimsForward(std::map<Data::Dim, long> dims) override;
     std::map<Data::Dim, long> getDimsAdjoint(std::map<Data::Dim, long> dims) override;
+    // At least one set, as the buffers are allocated.
+    int bufferSets() const override;
 
     Data* m_imgBuffers = nullptr;
     Data* m_gridBuffers = nullptr;

@@ -3,8 +3,6 @@
 #include "core/DataHelper.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
-#include "nufft/SignalModelRadial2DMultiT_LUT.h"
-#include "nufft/SignalModelRadial2D_LUT.h"
 
 #include <omp.h>
 
@@ -20,11 +18,7 @@ namespace {
 // thread, so there only one thread may transform at a time.
 int modelBufferSets(SignalModel* model)
 {
-    if (dynamic_cast<SignalModelRadial2DMultiT_LUT*>(model) != nullptr)
-        return std::max(1, SignalModelRadial2DMultiT_LUT::m_nThreads);
-    if (SignalModelRadial2D_LUT* single = dynamic_cast<SignalModelRadial2D_LUT*>(model))
-        return std::max(1, single->m_numThreads);
-    return 0;
+    return model->bufferSets();
 }
 
 // A view's own partition length, 0 when absent.
