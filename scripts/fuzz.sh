@@ -30,3 +30,16 @@ echo "fuzz.sh: running the raw-file reader fuzzer for ${SECONDS_TO_RUN} s"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ./fuzz_meas_reader "$CORPUS" "$SEEDS" -max_total_time="$SECONDS_TO_RUN" -max_len=8192 \
   -timeout=10 -malloc_limit_mb=256 -rss_limit_mb=2048 -print_final_stats=1
+
+# The .data array-file reader takes outside input as well (a user may hand the
+# program a .data file): fuzz it for half the time from its seed files.
+DBUILD="$ROOT/build-fuzz-dataio"
+cmake -S "$ROOT/tests/core/fuzz" -B "$DBUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$DBUILD" -j"$(nproc)"
+mkdir -p "$DBUILD/corpus"
+cd "$DBUILD"
+echo "fuzz.sh: running the .data reader fuzzer for $((SECONDS_TO_RUN / 2)) s"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ./fuzz_dataio "$DBUILD/corpus" "$ROOT/tests/core/fuzz/seeds" -max_total_time="$((SECONDS_TO_RUN / 2))" \
+  -max_len=4096 -timeout=10 -malloc_limit_mb=64 -rss_limit_mb=1024 -print_final_stats=1
