@@ -11,23 +11,6 @@
 
 namespace {
 
-boost::shared_ptr<GriddingContainer2D> makeContainer(const MultiFrameSetup& s, const std::vector<float>& angles)
-{
-    RadialGriddingConfig cfg;
-    cfg.readoutShift = RadialGridding2D::m_readoutShift;
-    cfg.shiftX = RadialGridding2D::m_shiftX;
-    cfg.shiftY = RadialGridding2D::m_shiftY;
-    cfg.gridOS = RadialGridding2D::m_gridOS;
-    cfg.nRead = s.N0;
-    cfg.nViews = (int)angles.size();
-    cfg.angles.reset(new float[angles.size()], std::default_delete<float[]>());
-    std::copy(angles.begin(), angles.end(), cfg.angles.get());
-    testing::internal::CaptureStdout();
-    boost::shared_ptr<GriddingContainer2D> c(new GriddingContainer2D(cfg));
-    testing::internal::GetCapturedStdout();
-    return c;
-}
-
 double maxRelDiff(const std::complex<float>* a, const std::complex<float>* b, size_t n)
 {
     double m = 0.0, scale = 0.0;

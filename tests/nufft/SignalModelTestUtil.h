@@ -1,12 +1,15 @@
 #pragma once
 
 #include "nufft/GriddingTestUtil.h"
+#include "nufft/GriddingContainer2D.h"
+#include "nufft/RadialGridding2D.h"
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 #include "reference/ExactNudft.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/shared_ptr.hpp>
 
 #include <cmath>
 #include <complex>
@@ -71,4 +74,26 @@ struct MultiFrameSetup {
 inline std::vector<std::complex<double>> toDouble(const std::complex<float>* p, size_t n)
 {
     return std::vector<std::complex<double>>(p, p + n);
+}
+
+// One gridding table for the given spoke angles, built from the current
+// class-wide gridding settings (readout shift, gradient-delay shifts, gridding
+// oversampling), for the single-frame model; the builder's progress line is
+// swallowed.
+inline boost::shared_ptr<GriddingContainer2D> makeContainer(const MultiFrameSetup& s,
+                                                            const std::vector<float>& angles)
+{
+    RadialGriddingConfig cfg;
+    cfg.readoutShift = RadialGridding2D::m_readoutShift;
+    cfg.shiftX = RadialGridding2D::m_shiftX;
+    cfg.shiftY = RadialGridding2D::m_shiftY;
+    cfg.gridOS = RadialGridding2D::m_gridOS;
+    cfg.nRead = s.N0;
+    cfg.nViews = (int)angles.size();
+    cfg.angles.reset(new float[angles.size()], std::default_delete<float[]>());
+    std::copy(angles.begin(), angles.end(), cfg.angles.get());
+    testing::internal::CaptureStdout();
+    boost::shared_ptr<GriddingContainer2D> c(new GriddingContainer2D(cfg));
+    testing::internal::GetCapturedStdout();
+    return c;
 }

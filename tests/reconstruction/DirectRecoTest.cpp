@@ -198,17 +198,7 @@ TEST(DirectRecoThreads, FrameModeIdenticalForAnyTeamSize)
 TEST(DirectRecoThreads, PartitionModeIdenticalForAnyTeamSize)
 {
     MultiFrameSetup s(16, 1.5f, 1.0f, {9}, 1, 1);
-    RadialGriddingConfig cfg;
-    cfg.readoutShift = RadialGridding2D::m_readoutShift;
-    cfg.shiftX = RadialGridding2D::m_shiftX;
-    cfg.shiftY = RadialGridding2D::m_shiftY;
-    cfg.gridOS = RadialGridding2D::m_gridOS;
-    cfg.nRead = s.N0;
-    cfg.nViews = 9;
-    cfg.angles.reset(new float[9], std::default_delete<float[]>());
-    std::copy(s.angles[0].begin(), s.angles[0].end(), cfg.angles.get());
-    boost::shared_ptr<GriddingContainer2D> container;
-    quietly([&] { container.reset(new GriddingContainer2D(cfg)); });
+    const boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
     const int C = 5, P = 2;
     OwnedArray k(s.N0, 9, C, P);
     k.fillRandom(21);
