@@ -162,10 +162,10 @@ TEST(FourierWrapperFft2, EvenLengthsEqualShiftBasedTransforms) {
         Array a(sh.L0, sh.L1);
         a.fillRandom(static_cast<unsigned>(sh.L0 * 31 + sh.L1));
         const std::vector<cd> x = toDouble(a.buf.data(), a.buf.size());
-        std::vector<cd> spec = circshift(NaiveDFT::dft2d(x, sh.L0, sh.L1, -1), sh.L0, sh.L1, hx, hy);
-        for (cd& v : spec) v *= s;
+        std::vector<cd> spectrum = circshift(NaiveDFT::dft2d(x, sh.L0, sh.L1, -1), sh.L0, sh.L1, hx, hy);
+        for (cd& v : spectrum) v *= s;
         FourierWrapper::fft2(a.view, a.view, true, false);
-        EXPECT_LT(relErr(a.buf.data(), spec), kTol) << sh.L0 << "x" << sh.L1;
+        EXPECT_LT(relErr(a.buf.data(), spectrum), kTol) << sh.L0 << "x" << sh.L1;
 
         Array b(sh.L0, sh.L1);
         b.fillRandom(static_cast<unsigned>(sh.L0 * 37 + sh.L1));

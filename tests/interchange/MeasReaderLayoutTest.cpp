@@ -98,8 +98,8 @@ TEST_P(LayoutBoth, RepetitionSearch)
     rawfile::Acquisition a = smallAcq(GetParam());
     TempRawFile f("reps.dat");
     rawfile::FileMap map;
-    rawfile::FileSpec spec = rawfile::makeFile(a);
-    f.write(spec, &map);
+    rawfile::FileContents contents = rawfile::makeFile(a);
+    f.write(contents, &map);
     auto r = f.open();
     // Imaging scans start after the 2 prep shots; repetition 1 after 4 x 2 scans.
     QFile file(QString::fromStdString(f.path));
@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayoutBoth, ::testing::Values(Layout::VD, Layo
 TEST(MeasReaderLayout, FirstWordDecidesLayoutAndIsBoundedByFileSize)
 {
     rawfile::Acquisition a = smallAcq(Layout::VB17);
-    rawfile::FileSpec spec = rawfile::makeFile(a);
-    spec.measurements[0].scans.clear();
-    std::vector<unsigned char> vb = rawfile::serialize(spec);
+    rawfile::FileContents contents = rawfile::makeFile(a);
+    contents.measurements[0].scans.clear();
+    std::vector<unsigned char> vb = rawfile::serialize(contents);
     struct Case {
         uint32_t first;
         bool constructs;

@@ -76,12 +76,12 @@ TEST(MeasReaderTimeStamps, PartitionStampsAndMarkers)
         a.partitions = 3;
         a.prepShots = 2;
         a.syncPackets = l == Layout::VD ? 1 : 0;
-        rawfile::FileSpec spec = rawfile::makeFile(a);
+        rawfile::FileContents contents = rawfile::makeFile(a);
         TempRawFile f("stamps.dat");
-        f.write(spec);
+        f.write(contents);
         auto r = f.open();
         std::vector<std::complex<float>> expected;
-        for (const rawfile::Scan& s : spec.measurements[0].scans)
+        for (const rawfile::Scan& s : contents.measurements[0].scans)
             if (!(s.evalMask & (rawfile::bit(rawfile::kBitPrepShot) | rawfile::bit(rawfile::kBitSync) |
                                 rawfile::bit(rawfile::kBitAcqEnd))) &&
                 s.partition == 2 && expected.size() < 10)
@@ -95,7 +95,7 @@ TEST(MeasReaderTimeStamps, PartitionStampsAndMarkers)
         for (int j = 0; j < 10; ++j)
             EXPECT_EQ(out.d.m_data[j], expected[size_t(j)]) << j;
         // The first scan that is not a prep shot.
-        const rawfile::Scan& first = spec.measurements[0].scans[size_t(a.syncPackets + 2)];
+        const rawfile::Scan& first = contents.measurements[0].scans[size_t(a.syncPackets + 2)];
         EXPECT_EQ(r->readFirstScanTimestamp(), first.timeStamp);
         // More stamps asked for than scans of the partition: the end is reported.
         cfg.nLinOut = 20;

@@ -34,11 +34,11 @@ struct Opened {
 
 Opened openMeasurement(Layout layout, const rawfile::Measurement& m)
 {
-    rawfile::FileSpec spec;
-    spec.layout = layout;
-    spec.measurements.push_back(m);
+    rawfile::FileContents contents;
+    contents.layout = layout;
+    contents.measurements.push_back(m);
     TempRawFile f("protocol.dat");
-    f.write(spec);
+    f.write(contents);
     Opened o;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -199,10 +199,10 @@ TEST(MeasReaderProtocol, AscconvBlock)
     // samples never becomes protocol.
     for (Layout l : {Layout::VD, Layout::VB17}) {
         rawfile::Acquisition a = baseAcq(l);
-        rawfile::FileSpec spec = rawfile::makeFile(a);
-        spec.measurements.back().ascEndLine = false;
+        rawfile::FileContents contents = rawfile::makeFile(a);
+        contents.measurements.back().ascEndLine = false;
         rawfile::FileMap map;
-        std::vector<unsigned char> b = rawfile::serialize(spec, &map);
+        std::vector<unsigned char> b = rawfile::serialize(contents, &map);
         const std::string fake = "\nzz.fake                = 1\n";
         const size_t at = map.scanOffset.back()[1] + (l == Layout::VD ? 192 + 32 : 128);
         std::copy(fake.begin(), fake.end(), b.begin() + long(at));

@@ -106,10 +106,10 @@ TEST(MeasReaderRobustness, SyncPacketShorterThanItsHeaderStopsTheWalk)
 TEST(MeasReaderRobustness, ChannelIndexAtOrAboveChannelCountStopsTheWalk)
 {
     rawfile::Acquisition a = smallAcq(Layout::VB17);
-    rawfile::FileSpec spec = rawfile::makeFile(a);
-    spec.measurements[0].scans[5].channelIndex = {0, 3, 2}; // second channel claims index 3 of 3
+    rawfile::FileContents contents = rawfile::makeFile(a);
+    contents.measurements[0].scans[5].channelIndex = {0, 3, 2}; // second channel claims index 3 of 3
     TempRawFile f("vbindex.dat");
-    f.write(spec);
+    f.write(contents);
     std::string err;
     const int n = exercise(f.path, &err);
     EXPECT_TRUE(has(err, "channel index 3 not below the channel count 3")) << err;
@@ -213,8 +213,8 @@ TEST(MeasReaderRobustness, OddSampleAndChannelCounts)
 {
     for (Layout l : {Layout::VD, Layout::VB17}) {
         rawfile::Acquisition a = smallAcq(l);
-        rawfile::FileSpec spec = rawfile::makeFile(a);
-        auto& scans = spec.measurements[0].scans;
+        rawfile::FileContents contents = rawfile::makeFile(a);
+        auto& scans = contents.measurements[0].scans;
         // First imaging scan: twice the samples of a row.
         rawfile::Scan& wide = scans[2];
         wide.samples = 16;
@@ -236,7 +236,7 @@ TEST(MeasReaderRobustness, OddSampleAndChannelCounts)
             for (int x = 0; x < 4; ++x)
                 narrow.data.push_back(rawfile::valueCode(0, narrow.partition, narrow.line, c, x));
         TempRawFile f("counts.dat");
-        f.write(spec);
+        f.write(contents);
         auto r = f.open();
         ReaderConfig cfg;
         cfg.nLinOut = 4;
@@ -285,11 +285,11 @@ TEST(MeasReaderRobustness, ProtocolSizesAreChecked)
             for (auto& line : meas.headerLines)
                 if (line.find("\"NParMeas\"") != std::string::npos)
                     line = rawfile::paramLong("NParMeas", std::to_string(c.partitions));
-            rawfile::FileSpec spec;
-            spec.layout = l;
-            spec.measurements.push_back(meas);
+            rawfile::FileContents contents;
+            contents.layout = l;
+            contents.measurements.push_back(meas);
             TempRawFile f("sizes.dat");
-            f.write(spec);
+            f.write(contents);
             auto r = f.open();
             ReaderConfig cfg;
             cfg.nLinOut = 4;
@@ -369,7 +369,7 @@ TEST(MeasReaderRobustness, EarlyStopLeavesDefinedReader)
         if (variant == 2) {
             rawfile::Measurement m = rawfile::makeMeasurement(smallAcq(Layout::VD));
             m.ascBeginLine = false;
-            rawfile::FileSpec s;
+            rawfile::FileContents s;
             s.measurements.push_back(m);
             f.write(s);
         }

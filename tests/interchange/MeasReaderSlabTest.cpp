@@ -87,11 +87,11 @@ struct SlabRead {
     std::string out_, err;
 };
 
-void readSlab(const rawfile::FileSpec& spec, int parFrom, int parTo, int rep, std::vector<int> chans,
+void readSlab(const rawfile::FileContents& contents, int parFrom, int parTo, int rep, std::vector<int> chans,
               ReaderConfig cfg, SlabRead& s)
 {
     TempRawFile f("slab.dat");
-    f.write(spec);
+    f.write(contents);
     auto r = f.open();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -219,16 +219,16 @@ TEST(MeasReaderSlab, ChannelsByHeaderId)
 {
     rawfile::Acquisition a = slabAcq(Layout::VD, LoopOrder::PartitionsInner);
     a.channelIds = {7, 3, 12};
-    rawfile::FileSpec spec = rawfile::makeFile(a);
+    rawfile::FileContents contents = rawfile::makeFile(a);
     // From the second scan on the blocks carry the IDs {12, 7, 3}.
-    for (size_t i = 1; i < spec.measurements[0].scans.size(); ++i)
-        spec.measurements[0].scans[i].channelIds = {12, 7, 3};
+    for (size_t i = 1; i < contents.measurements[0].scans.size(); ++i)
+        contents.measurements[0].scans[i].channelIds = {12, 7, 3};
     ReaderConfig cfg;
     cfg.nLinOut = 4;
     cfg.useChannelIdx = true;
     for (std::vector<int> chans : {std::vector<int>{2}, std::vector<int>{2, 0, 1}}) {
         SlabRead s;
-        readSlab(spec, 0, 2, 0, chans, cfg, s);
+        readSlab(contents, 0, 2, 0, chans, cfg, s);
         EXPECT_EQ(s.result, 4);
         // Channel 2 has ID 12: block 2 in the first scan, block 0 afterwards.
         EXPECT_EQ(s.out.at(5, 0, 0, 0), rawfile::valueCode(0, 0, 0, 2, 5));

@@ -32,9 +32,9 @@ struct TempRawFile {
     explicit TempRawFile(const std::string& name) : path(tempPath(name)) {}
     ~TempRawFile() { std::remove(path.c_str()); }
     void write(const std::vector<unsigned char>& bytes) { ASSERT_TRUE(rawfile::writeFile(path, bytes)); }
-    void write(const rawfile::FileSpec& spec, rawfile::FileMap* map = nullptr)
+    void write(const rawfile::FileContents& contents, rawfile::FileMap* map = nullptr)
     {
-        ASSERT_TRUE(rawfile::writeFile(path, spec, map));
+        ASSERT_TRUE(rawfile::writeFile(path, contents, map));
     }
     std::unique_ptr<MeasReader> open(bool prescan = false) const
     {

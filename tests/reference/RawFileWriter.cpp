@@ -361,9 +361,9 @@ Measurement makeMeasurement(const Acquisition& a)
     return m;
 }
 
-FileSpec makeFile(const Acquisition& acq, const std::vector<Measurement>& before)
+FileContents makeFile(const Acquisition& acq, const std::vector<Measurement>& before)
 {
-    FileSpec f;
+    FileContents f;
     f.layout = acq.layout;
     if (acq.layout == Layout::VD)
         f.measurements = before;
@@ -385,7 +385,7 @@ size_t scanBytes(const Scan& s, Layout layout)
 // Emits the file in pieces to sink(bytes), so that large files never sit in
 // memory whole; offsets are computed up front.
 template <class Sink>
-void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
+void emit(const FileContents& contents, FileMap& fm, Sink&& sink)
 {
     fm = FileMap();
     std::vector<unsigned char> b;
@@ -395,11 +395,11 @@ void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
         sink(b);
         b.clear();
     };
-    if (spec.layout == Layout::VB17) {
-        if (spec.measurements.empty())
+    if (contents.layout == Layout::VB17) {
+        if (contents.measurements.empty())
             return;
-        const Measurement& m = spec.measurements[0];
-        std::string text = headerText(m, spec.layout);
+        const Measurement& m = contents.measurements[0];
+        std::string text = headerText(m, contents.layout);
         appendU32(b, uint32_t(4 + text.size()));
         b.insert(b.end(), text.begin(), text.end());
         fm.measOffset.push_back(0);
@@ -413,17 +413,17 @@ void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
         }
         return;
     }
-    const size_t n = spec.measurements.size();
+    const size_t n = contents.measurements.size();
     std::vector<std::string> texts;
     std::vector<size_t> starts, lengths;
     size_t at = 8 + 152 * n;
-    for (const Measurement& m : spec.measurements) {
+    for (const Measurement& m : contents.measurements) {
         at += (512 - at % 512) % 512;
-        texts.push_back(headerText(m, spec.layout));
+        texts.push_back(headerText(m, contents.layout));
         starts.push_back(at);
         size_t len = 4 + texts.back().size();
         for (const Scan& s : m.scans)
-            len += scanBytes(s, spec.layout);
+            len += scanBytes(s, contents.layout);
         lengths.push_back(len);
         at += len;
     }
@@ -438,7 +438,7 @@ void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
         putU32(b, e + 8, uint32_t(starts[i]));
         putU32(b, e + 12, uint32_t(uint64_t(starts[i]) >> 32));
         putU64(b, e + 16, uint64_t(lengths[i]));
-        const std::string& name = spec.measurements[i].name;
+        const std::string& name = contents.measurements[i].name;
         std::memcpy(&b[e + 88], name.data(), std::min<size_t>(name.size(), 63));
     }
     flush();
@@ -451,7 +451,7 @@ void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
         fm.dataOffset.push_back(starts[i] + 4 + text.size());
         fm.scanOffset.emplace_back();
         flush();
-        for (const Scan& s : spec.measurements[i].scans) {
+        for (const Scan& s : contents.measurements[i].scans) {
             fm.scanOffset.back().push_back(pos);
             appendVDScan(b, s);
             flush();
@@ -461,11 +461,11 @@ void emit(const FileSpec& spec, FileMap& fm, Sink&& sink)
 
 } // namespace
 
-std::vector<unsigned char> serialize(const FileSpec& spec, FileMap* map)
+std::vector<unsigned char> serialize(const FileContents& contents, FileMap* map)
 {
     FileMap local;
     std::vector<unsigned char> out;
-    emit(spec, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
+    emit(contents, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
         out.insert(out.end(), piece.begin(), piece.end());
     });
     return out;
@@ -480,13 +480,13 @@ bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
     return bool(f);
 }
 
-bool writeFile(const std::string& path, const FileSpec& spec, FileMap* map)
+bool writeFile(const std::string& path, const FileContents& contents, FileMap* map)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f)
         return false;
     FileMap local;
-    emit(spec, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
+    emit(contents, map ? *map : local, [&](const std::vector<unsigned char>& piece) {
         f.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size()));
     });
     return bool(f);

@@ -12,7 +12,7 @@
 //     header, then per channel a 32-byte channel header and the samples.
 //
 // A file is described at two levels: RawAcquisition (dimensions, loop order,
-// protocol values, prep shots, sample values) expands into a RawFileSpec (the
+// protocol values, prep shots, sample values) expands into a RawFileContents (the
 // protocol lines and the exact list of scans), which tests may edit before
 // serialising (odd counts, corrupt fields). The writer shares no code with the
 // reader.
@@ -75,7 +75,7 @@ struct Measurement {
     std::vector<Scan> scans;
 };
 
-struct FileSpec {
+struct FileContents {
     Layout layout = Layout::VD;
     std::vector<Measurement> measurements;  // single-measurement layout: the first only
 };
@@ -136,7 +136,7 @@ struct Acquisition {
 Measurement makeMeasurement(const Acquisition& acq);
 // A file holding that one measurement (multi-measurement layout: preceded by
 // the measurements in `before`).
-FileSpec makeFile(const Acquisition& acq, const std::vector<Measurement>& before = {});
+FileContents makeFile(const Acquisition& acq, const std::vector<Measurement>& before = {});
 
 // Header parameter lines.
 std::string paramLong(const std::string& key, const std::string& value);
@@ -146,9 +146,9 @@ std::string paramDouble(const std::string& key, const std::string& value, int pr
 std::vector<std::string> paramMultiLine(const std::string& kind, const std::string& key,
                                         const std::string& valueLine);
 
-std::vector<unsigned char> serialize(const FileSpec& spec, FileMap* map = nullptr);
+std::vector<unsigned char> serialize(const FileContents& contents, FileMap* map = nullptr);
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
-bool writeFile(const std::string& path, const FileSpec& spec, FileMap* map = nullptr);
+bool writeFile(const std::string& path, const FileContents& contents, FileMap* map = nullptr);
 
 // Little-endian patching of serialised bytes.
 void putU16(std::vector<unsigned char>& b, size_t at, uint16_t v);

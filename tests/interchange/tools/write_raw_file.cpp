@@ -148,8 +148,8 @@ int main(int argc, char** argv)
         before.push_back(rawfile::makeMeasurement(a));
         before.back().name = "AdjCoilSens";
     }
-    rawfile::FileSpec spec = rawfile::makeFile(a, before);
-    if (!rawfile::writeFile(out, spec)) {
+    rawfile::FileContents contents = rawfile::makeFile(a, before);
+    if (!rawfile::writeFile(out, contents)) {
         std::fprintf(stderr, "trelk_write_raw: cannot write %s\n", out.c_str());
         return 1;
     }
