@@ -1,0 +1,336 @@
+// The execution stage end to end on a simulated dynamic phantom: per-slice
+// files as a prepared run leaves them, reconstructed by the driver, written
+// as DICOM series and read back with pydicom.
+
+#include "PhantomJob.h"
+#include "TestFiles.h"
+#include "app/TrelkConfig.h"
+#include "app/TrelkR.h"
+#include "interchange/DicomReadback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using trelktest::PhantomJob;
+using trelktest::ScratchDir;
+
+// The phantom's files are simulated once for the whole suite.
+class ExecutePhantom : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new ScratchDir();
+        s_job = new PhantomJob(s_dir->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_job;
+        delete s_dir;
+    }
+
+    struct Run {
+        int status;
+        std::string out, err;
+        std::string resultDir, dcmDir;
+    };
+
+    // One execution stage with the given settings; results in a fresh
+    // directory below `where`, DICOM files in `dcm` (made when empty).
+    Run execute(ScratchDir const& where, TrelkConfig& cfg, std::string const& name, std::string dcm = "",
+                void (*edit)(TrelkR&, PhantomJob const&) = nullptr)
+    {
+        Run r;
+        r.resultDir = where.path() + "/" + name;
+        r.dcmDir = dcm.empty() ? where.path() + "/" + name + "-dcm" : dcm;
+        ::mkdir(r.resultDir.c_str(), 0777);
+        ::mkdir(r.dcmDir.c_str(), 0777);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            TrelkR driver;
+            driver.configure(&cfg, (s_dir->path() + "/job.txt").c_str(), nullptr);
+            s_job->fillJob(driver, r.resultDir);
+            if (edit)
+                edit(driver, *s_job);
+            driver.setDicomDir(QString::fromStdString(r.dcmDir));
+            driver.executeJob();
+            r.status = driver.exitStatus();
+        }
+        r.out = testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    static std::string resultFile(std::string const& dir, int s)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/slc%02d.reco.data", s);
+        return dir + name;
+    }
+    static std::string dicomFile(std::string const& dir, int t, int s, char const* prefix = "")
+    {
+        char name[64];
+        std::snprintf(name, sizeof(name), "/%sreco.%03d.%03d.dcm", prefix, t, s);
+        return dir + name;
+    }
+
+    // The 12-bit words the window of the run gives the result files: the
+    // maximum is 1.5 times the 99.99th percentile of every magnitude of the
+    // slices given.
+    static std::vector<std::vector<unsigned>> expectedWords(std::vector<std::vector<float>> const& slices)
+    {
+        std::vector<float> all;
+        for (auto const& m : slices)
+            all.insert(all.end(), m.begin(), m.end());
+        std::sort(all.begin(), all.end());
+        size_t const k = std::min(all.size() - 1, static_cast<size_t>(std::floor(static_cast<double>(
+                                                     static_cast<float>(all.size())) * static_cast<double>(0.9999f))));
+        float const maximum = 1.5f * all[k];
+        std::vector<std::vector<unsigned>> words;
+        for (auto const& m : slices) {
+            words.emplace_back();
+            for (float v : m) {
+                float const w = (v - 0.0f) / (maximum - 0.0f) * 4095.0f;
+                words.back().push_back(w < 4095.0f ? (w > 0.0f ? static_cast<unsigned>(w) : 0u) : 4095u);
+            }
+        }
+        return words;
+    }
+
+    static std::vector<unsigned> pixelWords(readback::File const& f)
+    {
+        std::vector<unsigned> w;
+        std::istringstream in(f.value("7fe0,0010"));
+        unsigned v;
+        while (in >> v)
+            w.push_back(v);
+        return w;
+    }
+
+    static ScratchDir* s_dir;
+    static PhantomJob* s_job;
+};
+
+ScratchDir* ExecutePhantom::s_dir = nullptr;
+PhantomJob* ExecutePhantom::s_job = nullptr;
+
+// Direct reconstruction of both slices: every frame series read back has the
+// header values, identifiers, descriptions and pixel words that follow from
+// the result files; the images show the phantom.
+TEST_F(ExecutePhantom, DirectSeriesReadBack)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const r = execute(work, cfg, "direct");
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+
+    int const T = PhantomJob::frames, S = PhantomJob::slices, c = PhantomJob::crop;
+    std::vector<std::vector<float>> mags;
+    for (int s = 0; s < S; ++s) {
+        mags.push_back(trelktest::readMagnitudes(resultFile(r.resultDir, s)));
+        ASSERT_EQ(mags.back().size(), static_cast<size_t>(c * c * T));
+        double const e = trelktest::phantomError(*s_job, s, mags.back());
+        std::cout << "direct, slice " << s << ": error to the phantom " << e << std::endl;
+        EXPECT_LT(e, 0.45);
+    }
+    std::vector<std::vector<unsigned>> const words = expectedWords(mags);
+
+    std::vector<std::string> paths;
+    for (int t = 0; t < T; ++t)
+        for (int s = 0; s < S; ++s)
+            paths.push_back(dicomFile(r.dcmDir, t, s));
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+
+    std::string const study = files[paths[0]].value("0020,000d");
+    EXPECT_EQ(study.rfind("1.2.276.0.7230010.3.1.2.", 0), 0u) << study;
+    char const* times[T] = {"101531.250000", "101533.500000", "101536.250000", "101538.750000",
+                            "101542.345000", "101543.750000", "101546.250000", "101548.750000"};
+    for (int t = 0; t < T; ++t) {
+        SCOPED_TRACE("frame " + std::to_string(t));
+        std::string const series = files[dicomFile(r.dcmDir, t, 0)].value("0020,000e");
+        EXPECT_EQ(series.rfind("1.2.276.0.7230010.3.1.3.", 0), 0u) << series;
+        if (t > 0) {
+            EXPECT_NE(series, files[dicomFile(r.dcmDir, t - 1, 0)].value("0020,000e"));
+        }
+        char tt[32];
+        std::snprintf(tt, sizeof(tt), "_TT=%06.2fs", static_cast<double>(s_job->times[static_cast<size_t>(t)]));
+        for (int s = 0; s < S; ++s) {
+            readback::File const& f = files[dicomFile(r.dcmDir, t, s)];
+            EXPECT_EQ(f.value("0020,000d"), study);
+            EXPECT_EQ(f.value("0020,000e"), series);
+            EXPECT_EQ(f.value("0020,0011"), std::to_string(1001 + t));
+            EXPECT_EQ(f.value("0008,1030"), "TRELK-NUFFT (16)");
+            EXPECT_EQ(f.value("0008,103e"), std::string("TRELK-NUFFT (16)") + tt);
+            EXPECT_EQ(f.value("0018,1020"), "TRELK UI $Rev: 375 $");
+            EXPECT_EQ(f.value("0008,0032"), times[t]);
+            EXPECT_EQ(f.value("0028,0010"), std::to_string(c));
+            EXPECT_EQ(f.value("0028,0011"), std::to_string(c));
+            EXPECT_EQ(f.value("0028,0101"), "12");
+            std::vector<unsigned> const w = pixelWords(f);
+            ASSERT_EQ(w.size(), static_cast<size_t>(c * c));
+            std::vector<unsigned> const want(words[s].begin() + t * c * c, words[s].begin() + (t + 1) * c * c);
+            EXPECT_EQ(w, want);
+        }
+    }
+    EXPECT_NE(r.out.find("Reco finished after"), std::string::npos);
+    EXPECT_NE(r.out.find("(100 % done"), std::string::npos);
+}
+
+// The direct reconstruction is the same for one and for four threads.
+TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
+{
+    ScratchDir work;
+    TrelkConfig one, four;
+    PhantomJob::configure(one, 1);
+    PhantomJob::configure(four, 4);
+    Run const a = execute(work, one, "one");
+    Run const b = execute(work, four, "four");
+    ASSERT_EQ(a.status, TrelkR::RUN_OK) << a.err;
+    ASSERT_EQ(b.status, TrelkR::RUN_OK) << b.err;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        std::string const x = trelktest::readFile(resultFile(a.resultDir, s));
+        EXPECT_FALSE(x.empty());
+        EXPECT_TRUE(x == trelktest::readFile(resultFile(b.resultDir, s))) << "slice " << s;
+    }
+}
+
+// A first slice whose input is missing: the other slice is written, the lost
+// one has no DICOM files, the stale result an earlier run left in its place
+// is gone and reaches no series, nothing in the DICOM directory is deleted,
+// and the run fails.
+TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    // An earlier run left a result of slice 0 and a file in the DICOM directory.
+    std::string const dcm = work.path() + "/dcm";
+    ::mkdir(dcm.c_str(), 0777);
+    ::mkdir((work.path() + "/lost").c_str(), 0777);
+    Run const earlier = execute(work, cfg, "lost", dcm);
+    ASSERT_EQ(earlier.status, TrelkR::RUN_OK);
+    std::string const foreign = dcm + "/keep.txt";
+    std::ofstream(foreign.c_str()) << "x";
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            std::remove(dicomFile(dcm, t, s).c_str());
+
+    Run const r = execute(work, cfg, "lost", dcm, [](TrelkR& d, PhantomJob const&) {
+        d.jobRecord().inputFiles[0] = QString::fromLatin1("/nonexistent/slc00.multiT.data");
+    });
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("slice 0"), std::string::npos) << r.err;
+    EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 0)));
+    EXPECT_TRUE(readback::exists(foreign));
+    std::vector<std::string> paths;
+    for (int t = 0; t < PhantomJob::frames; ++t) {
+        EXPECT_FALSE(readback::exists(dicomFile(dcm, t, 0))) << t;
+        paths.push_back(dicomFile(dcm, t, 1));
+    }
+    std::vector<float> const m = trelktest::readMagnitudes(resultFile(r.resultDir, 1));
+    ASSERT_FALSE(m.empty());
+    // The window comes from slice 1 alone.
+    std::vector<unsigned> const want = expectedWords({m})[0];
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    size_t const plane = PhantomJob::crop * PhantomJob::crop;
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        EXPECT_EQ(pixelWords(files[paths[static_cast<size_t>(t)]]),
+                  std::vector<unsigned>(want.begin() + t * plane, want.begin() + (t + 1) * plane));
+}
+
+// The iterative reconstructions lower the error to the phantom well below the
+// direct one, and the enhancement curve of every object, read from the DICOM
+// words, follows the true curve.
+TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig direct;
+    PhantomJob::configure(direct, 2);
+    Run const d = execute(work, direct, "direct");
+    ASSERT_EQ(d.status, TrelkR::RUN_OK) << d.err;
+
+    struct Row {
+        int algo;
+        char const* description;
+    };
+    // Conjugate gradients with the default settings; split Bregman with a
+    // weight and threshold for the phantom's intensities (its defaults are
+    // not scaled to the data).
+    Row const rows[] = {{TrelkConfig::TRELK_RECO_CG, "TRELK-CG (16) 32x0.50_0.00x0.00"},
+                        {TrelkConfig::TRELK_RECO_SB, "TRELK-SB (16) 3x4_0.04x0.50"}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE("RecoAlgo " + std::to_string(row.algo));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Reconstruction.RecoAlgo = row.algo;
+        cfg.SBTrelk.SBOuterIterations = 3;
+        cfg.SBTrelk.SBCgIterations = 8;
+        cfg.SBTrelk.SBRegularizationWeight = 0.04f;
+        cfg.SBTrelk.SBRegularizationThreshold = 0.5f;
+        Run const r = execute(work, cfg, "algo" + std::to_string(row.algo));
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        std::vector<std::vector<float>> mags;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            mags.push_back(trelktest::readMagnitudes(resultFile(r.resultDir, s)));
+            double const e = trelktest::phantomError(*s_job, s, mags.back());
+            double const e0 =
+                trelktest::phantomError(*s_job, s, trelktest::readMagnitudes(resultFile(d.resultDir, s)));
+            std::cout << "RecoAlgo " << row.algo << ", slice " << s << ": error " << e << " (direct " << e0 << ")"
+                      << std::endl;
+            EXPECT_LT(e, 0.6 * e0);
+        }
+        std::vector<std::vector<unsigned>> const words = expectedWords(mags);
+        int const c = PhantomJob::crop;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            std::vector<std::string> paths;
+            for (int t = 0; t < PhantomJob::frames; ++t)
+                paths.push_back(dicomFile(r.dcmDir, t, s));
+            std::map<std::string, readback::File> files = readback::read(paths);
+            ASSERT_EQ(files.size(), paths.size());
+            for (int o = 0; o < PhantomJob::objects; ++o) {
+                std::vector<double> truth, measured;
+                for (int t = 0; t < PhantomJob::frames; ++t) {
+                    readback::File const& f = files[paths[static_cast<size_t>(t)]];
+                    EXPECT_EQ(f.value("0008,1030"), row.description);
+                    std::vector<unsigned> const w = pixelWords(f);
+                    ASSERT_EQ(w, std::vector<unsigned>(words[s].begin() + t * c * c,
+                                                       words[s].begin() + (t + 1) * c * c));
+                    double sum = 0.0;
+                    int n = 0;
+                    for (int y = 0; y < c; ++y)
+                        for (int x = 0; x < c; ++x)
+                            if (s_job->inside(o, x, y)) {
+                                sum += w[static_cast<size_t>(y * c + x)];
+                                ++n;
+                            }
+                    measured.push_back(sum / n);
+                    truth.push_back(s_job->curve(s, o, t));
+                }
+                double const rho = trelktest::correlation(measured, truth);
+                std::cout << "  slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
+                EXPECT_GT(rho, 0.99);
+            }
+        }
+    }
+}
+
+}  // namespace
