@@ -5,7 +5,11 @@
 #include "PhantomJob.h"
 #include "TestFiles.h"
 #include "app/TrelkConfig.h"
+#include "app/TrelkEnvironment.h"
 #include "app/TrelkR.h"
+#include "core/DataIO.h"
+#include "core/MallocProxy.h"
+#include "interchange/MeasReader.h"
 #include "interchange/DicomReadback.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -47,7 +52,9 @@ protected:
     // One execution stage with the given settings; results in a fresh
     // directory below `where`, DICOM files in `dcm` (made when empty).
     Run execute(ScratchDir const& where, TrelkConfig& cfg, std::string const& name, std::string dcm = "",
-                void (*edit)(TrelkR&, PhantomJob const&) = nullptr)
+                std::function<void(TrelkR&)> edit = nullptr,
+                boost::shared_ptr<TrelkEnvironment> env = boost::shared_ptr<TrelkEnvironment>(),
+                std::string const& input = "")
     {
         Run r;
         r.resultDir = where.path() + "/" + name;
@@ -57,12 +64,12 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         {
-            TrelkR driver;
-            driver.configure(&cfg, (s_dir->path() + "/job.txt").c_str(), nullptr);
+            TrelkR driver(env);
+            driver.configure(&cfg, input.empty() ? (s_dir->path() + "/job.txt").c_str() : input.c_str(), nullptr);
             s_job->fillJob(driver, r.resultDir);
-            if (edit)
-                edit(driver, *s_job);
             driver.setDicomDir(QString::fromStdString(r.dcmDir));
+            if (edit)
+                edit(driver);
             driver.executeJob();
             r.status = driver.exitStatus();
         }
@@ -231,7 +238,7 @@ TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
         for (int s = 0; s < PhantomJob::slices; ++s)
             std::remove(dicomFile(dcm, t, s).c_str());
 
-    Run const r = execute(work, cfg, "lost", dcm, [](TrelkR& d, PhantomJob const&) {
+    Run const r = execute(work, cfg, "lost", dcm, [](TrelkR& d) {
         d.jobRecord().inputFiles[0] = QString::fromLatin1("/nonexistent/slc00.multiT.data");
     });
     EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
@@ -331,6 +338,228 @@ TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
             }
         }
     }
+}
+
+
+// The machine for the NUMA and three-phase runs: NUMA as told (local
+// allocations counted), and a raw file whose protocol gives 128 spokes in
+// 128 s.
+class CountingEnvironment : public TrelkEnvironment {
+public:
+    explicit CountingEnvironment(bool withNuma) : numa(withNuma) {}
+    bool numaAvailable() const override { return numa; }
+    int numaConfiguredNodes() const override { return 1; }
+    void setNumaPreferredPolicy() const override {}
+    void setNumaLocalAlloc() const override
+    {
+#pragma omp atomic
+        ++localCalls;
+    }
+    boost::shared_ptr<MeasReader> openRawFile(QString const&) const override
+    {
+        boost::shared_ptr<MeasReader> r(new MeasReader(QString::fromLatin1("/nonexistent/raw.dat"), false, false));
+        r->dims.clear();
+        r->dims[DIM_COL] = PhantomJob::X;
+        r->dims[DIM_LIN] = 128;
+        r->dims[DIM_LIN_ALL] = 128;
+        r->dims[DIM_CHA_USED] = PhantomJob::coils;
+        r->dims[DIM_CHA_ALL] = PhantomJob::coils;
+        r->dims[DIM_PAR_MEAS] = PhantomJob::slices;
+        r->dims[DIM_REP] = 1;
+        r->isCartesian = false;
+        r->ascMap[QString::fromLatin1("lScanTimeSec")] = QString::fromLatin1("128");
+        return r;
+    }
+    bool numa;
+    mutable int localCalls = 0;
+};
+
+// Each job thread switches to local NUMA allocation only where the library
+// reports NUMA.
+TEST_F(ExecutePhantom, LocalNumaAllocationOnlyWithNuma)
+{
+    ScratchDir work;
+    for (bool numa : {false, true}) {
+        boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(numa));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        Run const r = execute(work, cfg, numa ? "numa" : "nonuma", "", nullptr, env);
+        EXPECT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        EXPECT_EQ(env->localCalls, numa ? PhantomJob::slices : 0);
+    }
+}
+
+// Job lists that do not pair up, a missing frame table, an empty DICOM
+// directory: each is one clear error and a failed run.
+TEST_F(ExecutePhantom, InconsistentJobsAndEmptyDicomDirectoryFail)
+{
+    ScratchDir work;
+    struct Row {
+        char const* what;
+        std::function<void(TrelkR&)> edit;
+        char const* message;
+        bool results;  // the slices are still reconstructed
+    };
+    Row const rows[] = {
+        {"output list short", [](TrelkR& d) { d.jobRecord().outputFiles.removeLast(); },
+         "Error: please specify all outfileNames in the job file!", false},
+        {"profile list short", [](TrelkR& d) { d.jobRecord().profileFiles.removeLast(); },
+         "coil-sensitivity files for 2 jobs", false},
+        {"normalization list long",
+         [](TrelkR& d) { d.jobRecord().normalizationFiles << QString() << QString() << QString(); },
+         "normalization files for 2 jobs", false},
+        {"no frame table", [](TrelkR& d) { d.jobRecord().frameAngles.clear(); }, "no frame table", false},
+        {"no input readable",
+         [](TrelkR& d) {
+             d.jobRecord().inputFiles[0] = QString::fromLatin1("/nonexistent/a.data");
+             d.jobRecord().inputFiles[1] = QString::fromLatin1("/nonexistent/b.data");
+         },
+         "none of the 2 job inputs could be read", false},
+        {"empty DICOM directory", [](TrelkR& d) { d.setDicomDir(QString()); }, "no DICOM directory given", true},
+    };
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        Run const r = execute(work, cfg, "row" + std::to_string(i++), "", row.edit);
+        EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_EQ(readback::exists(resultFile(r.resultDir, 1)), row.results);
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+    }
+}
+
+// A slice whose k-space has another channel count than the run is lost on
+// its own (no reads beyond its buffer); the other slice is delivered.
+TEST_F(ExecutePhantom, SliceOfAnotherSizeIsLostAlone)
+{
+    ScratchDir work;
+    Data k;
+    ASSERT_TRUE(DataIO::importData(&k, s_job->inputs[1].c_str(), false));
+    k.setLen(Data::DIM_CHA, PhantomJob::coils - 1);
+    std::string const fewer = work.path() + "/fewer.data";
+    ASSERT_TRUE(DataIO::exportData(&k, fewer.c_str(), false));
+    MallocProxy::free_memory_default(k.m_data);
+
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const r = execute(work, cfg, "sizes", "",
+                          [&](TrelkR& d) { d.jobRecord().inputFiles[1] = QString::fromStdString(fewer); });
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("does not fit the run"), std::string::npos) << r.err;
+    EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 0)));
+    EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+// The scaling of the regularisation averages only slices with a usable
+// intensity reference: an all-zero slice does not halve it.
+TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
+{
+    ScratchDir work;
+    Data k;
+    ASSERT_TRUE(DataIO::importData(&k, s_job->inputs[0].c_str(), false));
+    k.preset(0.0f, 0.0f);
+    std::string const empty = work.path() + "/empty.data";
+    ASSERT_TRUE(DataIO::exportData(&k, empty.c_str(), false));
+    MallocProxy::free_memory_default(k.m_data);
+
+    auto factor = [](std::string const& out) {
+        std::string const key = "Averaged data scaling factor: 1; initialization: ";
+        size_t const p = out.find(key);
+        return p == std::string::npos ? std::nan("") : std::atof(out.c_str() + p + key.size());
+    };
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    cfg.CgTrelk.Iterations = 2;
+    std::string const one = s_job->inputs[1];
+    Run const same = execute(work, cfg, "same", "", [&](TrelkR& d) {
+        d.jobRecord().inputFiles[0] = QString::fromStdString(one);
+        d.jobRecord().profileFiles[0] = d.jobRecord().profileFiles[1];
+    });
+    Run const withEmpty = execute(work, cfg, "withEmpty", "", [&](TrelkR& d) {
+        d.jobRecord().inputFiles[0] = QString::fromStdString(empty);
+    });
+    double const s = factor(same.out);
+    EXPECT_GT(s, 0.0);
+    EXPECT_NEAR(factor(withEmpty.out), s, 1e-5 * s);
+}
+
+// Normalisation images multiply every frame; a missing one leaves the slice
+// as it is, with a warning.
+TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
+{
+    ScratchDir work;
+    std::vector<std::complex<float>> two(PhantomJob::X * PhantomJob::X, std::complex<float>(2.0f, 0.0f));
+    Data n(two.data());
+    n.create(Data::DIM_X, PhantomJob::X, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    std::string const norm = work.path() + "/two.data";
+    ASSERT_TRUE(DataIO::exportData(&n, norm.c_str(), false));
+
+    TrelkConfig plain;
+    PhantomJob::configure(plain, 2);
+    Run const a = execute(work, plain, "plain");
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.PostProcessing.Normalization = true;
+    Run const b = execute(work, cfg, "norm", "", [&](TrelkR& d) {
+        d.jobRecord().normalizationFiles << QString::fromStdString(norm) << QString();
+    });
+    EXPECT_EQ(b.status, TrelkR::RUN_OK);
+    EXPECT_NE(b.err.find("job 1: Warning: no normalization image"), std::string::npos);
+    std::vector<float> const a0 = trelktest::readMagnitudes(resultFile(a.resultDir, 0));
+    std::vector<float> const b0 = trelktest::readMagnitudes(resultFile(b.resultDir, 0));
+    ASSERT_EQ(a0.size(), b0.size());
+    for (size_t i = 0; i < a0.size(); ++i)
+        ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
+    EXPECT_EQ(trelktest::readFile(resultFile(a.resultDir, 1)), trelktest::readFile(resultFile(b.resultDir, 1)));
+}
+
+// A run cut into three bolus segments adds the three-phase series: the
+// pre-contrast, arterial and venous frames of every slice, numbered from the
+// series offset + 501, in the study of the frame series.
+TEST_F(ExecutePhantom, ThreePhaseSeries)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const raw = work.write("meas.dat", "x");
+    boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Input.SourceType = TrelkConfig::TRELK_SRC_MEASDAT;
+    // Segments of 2, 3 and 3 frames of 16 spokes; 1 spoke per second puts
+    // the arterial phase 12.7 spokes into segment 1: its first frame.
+    cfg.Preprocessing.vSpokesPerTimeStamp = {16, 16, 16};
+    cfg.Preprocessing.vFirstSpokeInSubinterval = {0, 32, 80};
+    Run const r = execute(work, cfg, "phases", "", [](TrelkR& d) { d.jobRecord().segmentFirstFrame = {0, 2, 5}; },
+                          env, raw);
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    EXPECT_NE(r.out.find("Pre-contrast phase: 2, arterial: 3, venous: 6"), std::string::npos);
+
+    int const frame[3] = {1, 2, 5};
+    char const* label[3] = {"Pre: ", "Arterial: ", "Delayed: "};
+    std::vector<std::string> paths;
+    for (int p = 0; p < 3; ++p)
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            paths.push_back(dicomFile(r.dcmDir, p, s, "autoBolus-"));
+            paths.push_back(dicomFile(r.dcmDir, frame[p], s));
+        }
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    for (int p = 0; p < 3; ++p)
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            readback::File const& f = files[dicomFile(r.dcmDir, p, s, "autoBolus-")];
+            readback::File const& source = files[dicomFile(r.dcmDir, frame[p], s)];
+            EXPECT_EQ(f.value("0020,0011"), std::to_string(1501 + p));
+            EXPECT_EQ(f.value("0008,103e"), label[p] + source.value("0008,103e"));
+            EXPECT_EQ(f.value("0008,1030"), "TRELK-NUFFT (16) (3 phases)");
+            EXPECT_EQ(f.value("0008,0032"), source.value("0008,0032"));
+            EXPECT_EQ(f.value("0020,000d"), source.value("0020,000d"));
+            EXPECT_NE(f.value("0020,000e"), source.value("0020,000e"));
+            EXPECT_EQ(pixelWords(f), pixelWords(source));
+        }
 }
 
 }  // namespace
