@@ -262,11 +262,11 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         model->setCoilProfiles(&profiles);
 
     bool ok = true;
-    if (!initial.m_data) {
-        if (DataHelper::allocate(initial, plan.R, plan.R, 1, plan.frames) == 0 ||
-            DataHelper::allocate(adjoint, plan.R, plan.R, 1, plan.frames) == 0)
-            ok = false;
-    }
+    // Allocated on the thread's first job and kept for its later ones.
+    if (!initial.m_data && DataHelper::allocate(initial, plan.R, plan.R, 1, plan.frames) == 0)
+        ok = false;
+    if (!adjoint.m_data && DataHelper::allocate(adjoint, plan.R, plan.R, 1, plan.frames) == 0)
+        ok = false;
     if (ok) {
         // Sum over the channels of the density-compensated adjoint images,
         // each weighted by its conjugate coil profile.

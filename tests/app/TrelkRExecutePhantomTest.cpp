@@ -562,4 +562,24 @@ TEST_F(ExecutePhantom, ThreePhaseSeries)
         }
 }
 
+// KWIC runs with the aperture the driver set-up chose (no INI key sets it)
+// and names it in the series.
+TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_KWIC;
+    Run const r = execute(work, cfg, "kwic");
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    readback::File const f = readback::readOne(dicomFile(r.dcmDir, 3, 1));
+    EXPECT_EQ(f.value("0008,1030"), "TRELK-KWIC (13x0)");
+    EXPECT_EQ(f.value("0008,103e"), "TRELK-KWIC (13x0)_TT=008.75s");
+    double const e = trelktest::phantomError(*s_job, 1, trelktest::readMagnitudes(resultFile(r.resultDir, 1)));
+    std::cout << "KWIC, slice 1: error to the phantom " << e << std::endl;
+    EXPECT_LT(e, 0.5);
+}
+
 }  // namespace
