@@ -16,13 +16,13 @@
 namespace trelktest {
 
 struct PhantomJob {
-    static const int X = 64;        // readout samples (twice the field of view)
-    static const int crop = X / 2;  // image size after removing the oversampling
-    static const int spokes = 16;   // per frame
-    static const int frames = 8;
-    static const int coils = 4;
-    static const int slices = 2;
-    static const int objects = 2;   // enhancing disc, washing-out disc
+    static constexpr int X = 64;        // readout samples (twice the field of view)
+    static constexpr int crop = X / 2;  // image size after removing the oversampling
+    static constexpr int spokes = 16;   // per frame
+    static constexpr int frames = 8;
+    static constexpr int coils = 4;
+    static constexpr int slices = 2;
+    static constexpr int objects = 2;   // enhancing disc, washing-out disc
 
     // Writes slcNN.multiT.data and slcNN.profiles.data for every slice into dir.
     explicit PhantomJob(std::string const& dir);
