@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class ChannelCompression;
@@ -157,6 +158,16 @@ public:
     // false when the file is not given, cannot be read, holds a token that is
     // not a number or holds fewer than n numbers.
     bool loadAngles(float* dst, int n);
+
+    // PACS transfer: sends every ".dcm" file of dir (name order, hidden files
+    // left out) to each enabled node of Pacs1 ... Pacs3 with the DICOM
+    // toolkit's storescu, one node after the other. Given the paths this run
+    // wrote, it warns once about other ".dcm" files of dir (they are sent as
+    // well). A node whose values are refused, or whose transfer cannot start
+    // or fails, is reported with a line naming it and recorded as a failure
+    // (reportFailure); the other nodes are still served. True when every
+    // enabled node took every file (or none is enabled).
+    bool sendToPacs(char const* dir, std::vector<std::string> const* writtenThisRun = nullptr);
 
     // Records that the run cannot deliver; summary is a short phrase for the
     // final error line. Call it besides the step's own message.
