@@ -309,4 +309,6 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         reportFailure(QString::fromLatin1("DICOM series not written completely"));
     }
     m_writtenDicomFiles = report.filesWritten;
+    // Reports its own failures.
+    sendToPacs(dir.constData(), &m_writtenDicomFiles);
 }
