@@ -582,4 +582,61 @@ TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)
     EXPECT_LT(e, 0.5);
 }
 
+// The whole run from the command line with job-file input: the job file and
+// its angles file are read back, every slice is reconstructed and written,
+// the accession number of the command line reaches the files; a missing job
+// file fails the run.
+TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const out = work.path() + "/out";
+    ::mkdir(out.c_str(), 0777);
+    std::string angles = std::to_string(PhantomJob::frames) + "\r\n";
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        angles += std::to_string(PhantomJob::spokes) + " ";
+    angles += "\r\n";
+    for (int t = 0; t < PhantomJob::frames; ++t) {
+        for (int i = 0; i < PhantomJob::spokes; ++i) {
+            char v[40];
+            std::snprintf(v, sizeof(v), "%.15g ",
+                          static_cast<double>(s_job->angles[static_cast<size_t>(t * PhantomJob::spokes + i)]));
+            angles += v;
+        }
+        angles += "\r\n";
+    }
+    work.write("MID7.multiTangles.txt", angles);
+    std::string job;
+    for (int s = 0; s < PhantomJob::slices; ++s)
+        job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," + s_job->profiles[static_cast<size_t>(s)] +
+               ",," + resultFile(out, s) + "\r\n";
+    std::string const jobFile = work.write("MID7.multiT.job.txt", job);
+    std::string const ini = work.write("run.ini",
+                                       "[Input]\nSourceType=2\n[System]\nMaxThreads=2\nAutoMaxThreads=false\n"
+                                       "GriddingOversampling=1.5\nReconOversampling=1\nReadoutShift=0.5\n"
+                                       "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom/new";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {jobFile, ini, dcm, work.path() + "/tmp", "ACC42"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> paths;
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            paths.push_back(dicomFile(dcm, t, s));
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    for (auto const& f : files) {
+        EXPECT_EQ(f.second.value("0008,1030"), "TRELK-NUFFT (16)");
+        EXPECT_EQ(f.second.value("0008,0050"), "ACC42");
+    }
+    double const e = trelktest::phantomError(*s_job, 0, trelktest::readMagnitudes(resultFile(out, 0)));
+    EXPECT_LT(e, 0.45);
+
+    trelktest::ProgramResult const missing = trelktest::runProgram(
+        trelktest::trelkBinary(), {work.path() + "/none.job.txt", ini, dcm, work.path() + "/tmp"}, work);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("ERROR: no job could be loaded"), std::string::npos) << missing.err;
+}
+
 }  // namespace
