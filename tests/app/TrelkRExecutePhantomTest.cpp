@@ -639,4 +639,21 @@ TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
     EXPECT_NE(missing.err.find("ERROR: no job could be loaded"), std::string::npos) << missing.err;
 }
 
+// Images written but not delivered to an enabled PACS node fail the run.
+TEST_F(ExecutePhantom, UndeliveredImagesFailTheRun)
+{
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Pacs[1].isEnabled = true;
+    cfg.Pacs[1].AET = QString::fromLatin1("-bad");
+    cfg.Pacs[1].AEC = QString::fromLatin1("PACS");
+    cfg.Pacs[1].host = QString::fromLatin1("127.0.0.1");
+    cfg.Pacs[1].port = QString::fromLatin1("104");
+    Run const r = execute(work, cfg, "pacs");
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("Pacs2"), std::string::npos) << r.err;
+    EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
 }  // namespace
