@@ -1599,6 +1599,9 @@ void MeasReader::readPrepshots(Data& out)
             std::cerr << "Warning: no prepshots were read." << std::endl;
         return;
     }
+    // The new array replaces any buffer the view held.
+    if (out.m_data && out.m_data != shots.m_data)
+        MallocProxy::free_memory_default(out.m_data);
     out.create(Data::DIM_X, s, Data::DIM_Y, N, Data::DIM_CHA, c, Data::DIM_PAR, 1);
     out.m_data = shots.m_data;
     out.setCha(0);

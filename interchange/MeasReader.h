@@ -146,7 +146,8 @@ public:
 
     // --- prep shots and time stamps -----------------------------------------
 
-    // Prep shots (bit 35) into out as (samples, DIM_PREPSHOTS, channels, 1).
+    // Prep shots (bit 35) into out as (samples, DIM_PREPSHOTS, channels, 1);
+    // a buffer out held is released. Without any prep shot out is unchanged.
     void readPrepshots(Data& out);
     void readAllTimeStamps(Data& out, int partition, int repetition, ReaderConfig cfg);
     void readTimeStamps(Data& out, QFile& file, long long position, int partition, int repetition,
