@@ -127,6 +127,9 @@ TEST_F(TrelkREntryTest, AccessionNumberInUseIsChecked)
 {
     std::string const badIni = dir.write("badacc.ini", "[PostProcessing]\nAccessionNumber=12345678901234567\n");
     std::string const goodIni = dir.write("goodacc.ini", "[PostProcessing]\nAccessionNumber=1234567890123456\n");
+    // A UTF-8 file with a byte-order mark; "\xC3\x9F" is one character.
+    std::string const bomIni =
+        dir.write("bom.ini", "\xEF\xBB\xBF[PostProcessing]\nAccessionNumber=123456789012345\xC3\x9F\n");
     struct Case {
         char const* what;
         std::vector<std::string> args;
@@ -137,6 +140,7 @@ TEST_F(TrelkREntryTest, AccessionNumberInUseIsChecked)
         {"four arguments use the file's value", {missingInput, badIni, dcmDir, tmpDir}, 1,
          "ERROR: invalid accession number (PostProcessing.AccessionNumber): 17 characters, at most 16"},
         {"16 characters are fine", {missingInput, goodIni, dcmDir, tmpDir}, 2, nullptr},
+        {"UTF-8 file with a byte-order mark", {missingInput, bomIni, dcmDir, tmpDir}, 2, nullptr},
         {"a fifth argument replaces the file's value", {missingInput, badIni, dcmDir, tmpDir, "ACC-1"}, 2, nullptr},
         {"an empty fifth argument replaces it too", {missingInput, badIni, dcmDir, tmpDir, ""}, 2, nullptr},
         {"six arguments ignore the fifth", {missingInput, badIni, dcmDir, tmpDir, "ACC-1", "extra"}, 1,
