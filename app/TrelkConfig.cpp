@@ -118,6 +118,12 @@ std::string numberedKey(char const* fmt, int i)
     return std::string(buf);
 }
 
+// A segment holds at least one spoke, and a scan header numbers the spokes of
+// a partition in 16 bits: no measurement fills more segments than this per
+// repetition. The count sizes two vectors, so a larger one is refused before
+// anything is allocated.
+const int kMaxSegments = 65536;
+
 // Defaults that an empty INI file gives; the constructor uses the same values so
 // that an unparsed record is defined too.
 const int kDefaultSpokesPerFrame = 21;
@@ -228,7 +234,8 @@ int TrelkConfig::parseConfigFile(char const* path)
 {
     Ptree pt;
     // Throws ini_parser_error for a file that cannot be opened or parsed
-    // (duplicate keys and sections included); the program entry reports it.
+    // (duplicate keys and sections included) and for a segment count no
+    // measurement can hold; the program entry reports it.
     readIniFile(path, pt);
 
     intermediateConfig& pp = Preprocessing;
@@ -268,6 +275,11 @@ int TrelkConfig::parseConfigFile(char const* path)
                   << " is below 1; using 1 segment" << std::endl;
         nSegments = 1;
     }
+    if (nSegments > kMaxSegments)
+        throw boost::property_tree::ini_parser::ini_parser_error(
+            "Preprocessing.NSegments " + std::to_string(nSegments) + " is more segments than a measurement holds (at most " +
+                std::to_string(kMaxSegments) + ", one spoke each)",
+            path, 0);
     pp.vFirstSpokeInSubinterval.assign(static_cast<size_t>(nSegments), 0);
     pp.vSpokesPerTimeStamp.assign(static_cast<size_t>(nSegments), f0);
     for (int i = 1; i <= nSegments; ++i) {

@@ -473,6 +473,29 @@ TEST_F(TrelkConfigTest, ByteOrderMarkIsSkippedAndUtf8ValuesAreUtf8)
     EXPECT_THROW(late.parseConfigFile(latePath.c_str()), boost::property_tree::ini_parser_error);
 }
 
+// A segment count no measurement can hold is refused before the two segment
+// vectors are sized by it; the largest allowed count is read.
+TEST_F(TrelkConfigTest, SegmentCountBeyondAnyMeasurementIsRefused)
+{
+    for (char const* n : {"2000000000", "20000000", "65537"}) {
+        std::string const path = dir.write("segments.ini", std::string("[Preprocessing]\nNSegments=") + n + "\n");
+        TrelkConfig cfg;
+        try {
+            cfg.parseConfigFile(path.c_str());
+            ADD_FAILURE() << n << ": no error";
+        } catch (boost::property_tree::ini_parser_error const& e) {
+            EXPECT_EQ(path, e.filename()) << n;
+            EXPECT_NE(std::string::npos, e.message().find(std::string("Preprocessing.NSegments ") + n)) << e.message();
+        }
+        EXPECT_TRUE(cfg.Preprocessing.vSpokesPerTimeStamp.empty()) << n;
+    }
+    TrelkConfig cfg;
+    parse(cfg, "[Preprocessing]\nNSegments=65536\nSpokesPerFrame65536=5\n");
+    ASSERT_EQ(65536u, cfg.Preprocessing.vSpokesPerTimeStamp.size());
+    EXPECT_EQ(5, cfg.Preprocessing.vSpokesPerTimeStamp.back());
+    EXPECT_EQ(21, cfg.Preprocessing.vSpokesPerTimeStamp.front());
+}
+
 TEST_F(TrelkConfigTest, CrLfFileReadsLikeLfFile)
 {
     std::string const lf =

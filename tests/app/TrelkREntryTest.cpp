@@ -104,6 +104,10 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
         {"duplicate section", "[System]\nMaxThreads=2\n[Input]\n[System]\nReadoutShift=0\n", ", line 4",
          "duplicate section"},
         {"duplicate key, CR LF", "[System]\r\nMaxThreads=2\r\nMaxThreads=4\r\n", ", line 3", "duplicate key"},
+        // More segments than a measurement holds: refused before anything is
+        // sized by the count.
+        {"huge segment count", "[Preprocessing]\nNSegments=2000000000\n", "", "Preprocessing.NSegments 2000000000"},
+        {"large segment count", "[Preprocessing]\nNSegments=20000000\n", "", "Preprocessing.NSegments 20000000"},
     };
     for (Case const& c : cases) {
         std::string const path = c.text ? dir.write("bad.ini", c.text) : dir.path() + "/absent.ini";
