@@ -330,6 +330,12 @@ int TrelkConfig::parseConfigFile(char const* path)
     CgTrelk.Decrement = readFloat(pt, "CgTrelk.Decrement", 0.0f);
     CgTrelk.AutoScaling = readBool(pt, "CgTrelk.AutoScaling", true);
     CgTrelk.Optimizer = readFloatAsInt(pt, "CgTrelk.Optimizer", TRELK_OPT_CGDESCENT);
+    if (CgTrelk.Optimizer < 0 || CgTrelk.Optimizer > 3) {
+        // Only 0 .. 3 are values of the optimiser type.
+        std::cerr << "TrelkConfig::parseConfigFile: Warning: CgTrelk.Optimizer " << CgTrelk.Optimizer
+                  << " is not one of 0 .. 3; using " << static_cast<int>(TRELK_OPT_CGDESCENT) << std::endl;
+        CgTrelk.Optimizer = TRELK_OPT_CGDESCENT;
+    }
     CgTrelk.Compat = readBool(pt, "CgTrelk.Compat", false);
 
     SBTrelk.SBOuterIterations = readFloatAsInt(pt, "SBTrelk.SBOuterIterations", 2);

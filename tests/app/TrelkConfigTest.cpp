@@ -496,6 +496,21 @@ TEST_F(TrelkConfigTest, SegmentCountBeyondAnyMeasurementIsRefused)
     EXPECT_EQ(21, cfg.Preprocessing.vSpokesPerTimeStamp.front());
 }
 
+// Values outside the optimiser type take the default with a warning.
+TEST_F(TrelkConfigTest, OptimizerOutsideItsTypeTakesTheDefault)
+{
+    struct Case { char const* value; int stored; bool warning; };
+    Case const cases[] = {{"0", 0, false}, {"3", 3, false}, {"3.9", 3, false}, {"4", 1, true},
+                          {"-1", 1, true}, {"2000000000", 1, true}};
+    for (Case const& c : cases) {
+        TrelkConfig cfg;
+        parse(cfg, std::string("[CgTrelk]\nOptimizer=") + c.value + "\n");
+        EXPECT_EQ(c.stored, cfg.CgTrelk.Optimizer) << c.value;
+        EXPECT_EQ(c.warning, lastStderr.find("Warning: CgTrelk.Optimizer") != std::string::npos)
+            << c.value << ": " << lastStderr;
+    }
+}
+
 TEST_F(TrelkConfigTest, CrLfFileReadsLikeLfFile)
 {
     std::string const lf =
