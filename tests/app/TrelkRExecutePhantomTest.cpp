@@ -124,6 +124,43 @@ protected:
         return w;
     }
 
+    // The mean DICOM word over each object, frame by frame, follows the true
+    // enhancement curve of slice s; the words are the expected ones when given.
+    static void expectCurves(std::string const& dcm, int s, char const* study, char const* what,
+                             std::vector<unsigned> const* words = nullptr)
+    {
+        int const c = PhantomJob::crop, T = PhantomJob::frames;
+        std::vector<std::string> paths;
+        for (int t = 0; t < T; ++t)
+            paths.push_back(dicomFile(dcm, t, s));
+        std::map<std::string, readback::File> files = readback::read(paths);
+        ASSERT_EQ(files.size(), paths.size());
+        EXPECT_EQ(files[paths[0]].value("0008,1030"), study);
+        for (int o = 0; o < PhantomJob::objects; ++o) {
+            std::vector<double> truth, measured;
+            for (int t = 0; t < T; ++t) {
+                std::vector<unsigned> const w = pixelWords(files[paths[static_cast<size_t>(t)]]);
+                ASSERT_EQ(w.size(), static_cast<size_t>(c * c));
+                if (words) {
+                    ASSERT_EQ(w, std::vector<unsigned>(words->begin() + t * c * c, words->begin() + (t + 1) * c * c));
+                }
+                double sum = 0.0;
+                int count = 0;
+                for (int y = 0; y < c; ++y)
+                    for (int x = 0; x < c; ++x)
+                        if (s_job->inside(o, x, y)) {
+                            sum += w[static_cast<size_t>(y * c + x)];
+                            ++count;
+                        }
+                measured.push_back(sum / count);
+                truth.push_back(s_job->curve(s, o, t));
+            }
+            double const rho = trelktest::correlation(measured, truth);
+            std::cout << what << ", slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
+            EXPECT_GT(rho, 0.99);
+        }
+    }
+
     static ScratchDir* s_dir;
     static PhantomJob* s_job;
 };
@@ -306,37 +343,8 @@ TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
             EXPECT_LT(e, 0.6 * e0);
         }
         std::vector<std::vector<unsigned>> const words = expectedWords(mags);
-        int const c = PhantomJob::crop;
-        for (int s = 0; s < PhantomJob::slices; ++s) {
-            std::vector<std::string> paths;
-            for (int t = 0; t < PhantomJob::frames; ++t)
-                paths.push_back(dicomFile(r.dcmDir, t, s));
-            std::map<std::string, readback::File> files = readback::read(paths);
-            ASSERT_EQ(files.size(), paths.size());
-            for (int o = 0; o < PhantomJob::objects; ++o) {
-                std::vector<double> truth, measured;
-                for (int t = 0; t < PhantomJob::frames; ++t) {
-                    readback::File const& f = files[paths[static_cast<size_t>(t)]];
-                    EXPECT_EQ(f.value("0008,1030"), row.description);
-                    std::vector<unsigned> const w = pixelWords(f);
-                    ASSERT_EQ(w, std::vector<unsigned>(words[s].begin() + t * c * c,
-                                                       words[s].begin() + (t + 1) * c * c));
-                    double sum = 0.0;
-                    int n = 0;
-                    for (int y = 0; y < c; ++y)
-                        for (int x = 0; x < c; ++x)
-                            if (s_job->inside(o, x, y)) {
-                                sum += w[static_cast<size_t>(y * c + x)];
-                                ++n;
-                            }
-                    measured.push_back(sum / n);
-                    truth.push_back(s_job->curve(s, o, t));
-                }
-                double const rho = trelktest::correlation(measured, truth);
-                std::cout << "  slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
-                EXPECT_GT(rho, 0.99);
-            }
-        }
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            expectCurves(r.dcmDir, s, row.description, "  iterative", &words[static_cast<size_t>(s)]);
     }
 }
 
