@@ -76,7 +76,7 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
     const float gridOS = RadialGridding2D::getGridOSFactor();
     m_resolution = baseResolution;
     m_imgResolution = (int)std::round(reconOS * baseResolution);
-    m_gridResolution = (int)std::round(gridOS * baseResolution);
+    m_gridResolution = RadialGridding2D::gridSize(baseResolution);
     m_nSpokes = spokesPerFrame;
     m_angles = anglesPerFrame;
     m_nCha = nCha;

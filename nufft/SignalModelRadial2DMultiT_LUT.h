@@ -45,7 +45,7 @@ public:
     static bool m_isInitialized;
     static int m_resolution;     // N0: readout samples per spoke
     static int m_imgResolution;  // N = round(reconOS * N0)
-    static int m_gridResolution; // G = round(gridOS * N0)
+    static int m_gridResolution; // G = RadialGridding2D::gridSize(N0), even
     static int m_nCha;
     static int m_nLinMax;        // highest spoke count of one frame
     static int m_kwicAperture;

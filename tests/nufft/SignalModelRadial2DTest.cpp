@@ -55,6 +55,56 @@ TEST(SignalModelSingleFrame, ComputesTheSameOperatorAsTheMultiFrameModel)
     }
 }
 
+TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOddProduct)
+{
+    // 1.5 x nRead is odd for nRead = 2 mod 4 (45, 375): the grid must still
+    // be a whole number of half periods for the half swap of the tables and
+    // the (-1)^(x+y) centring. Forward model without density compensation,
+    // and the density-compensated adjoint (the direct reconstruction), both
+    // against the exact non-uniform DFT with the table's own weights.
+    struct Case {
+        int nRead, spokes;
+    };
+    for (const Case& c : {Case{30, 13}, Case{250, 5}}) {
+        SCOPED_TRACE(c.nRead);
+        MultiFrameSetup s(c.nRead, 1.5f, 1.0f, {c.spokes}, 1, 1, 0.3f, -0.2f);
+        ASSERT_TRUE(SignalModelRadial2DMultiT_LUT::m_isInitialized);
+        EXPECT_EQ(s.G % 2, 0);
+        const int N = s.N, N0 = s.N0;
+        const ExactNudft::Geometry geo = s.geometry(0);
+        float* dcf = RadialGridding2D::calcDensityCompensation(N0, c.spokes, s.angles[0].data());
+        ASSERT_NE(dcf, nullptr);
+        const std::vector<double> w(dcf, dcf + (size_t)N0 * c.spokes);
+        MallocProxy::free_memory_default(dcf);
+
+        OwnedData img(N, N), ksp(N0, c.spokes), k(N0, c.spokes), back(N, N);
+        img.randomise(41);
+        k.randomise(42);
+        const auto fRef = ExactNudft::forward(geo, toDouble(img.d.m_data, img.size()), 1.0 / N0);
+        const auto aRef = ExactNudft::adjoint(geo, toDouble(k.d.m_data, k.size()), 1.0 / N0, w);
+
+        boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+        testing::internal::CaptureStdout();
+        std::unique_ptr<SignalModel> single(new SignalModelRadial2D_LUT(container, 1));
+        std::unique_ptr<SignalModelRadial2DMultiT_LUT> multi(new SignalModelRadial2DMultiT_LUT());
+        multi->init();
+        testing::internal::GetCapturedStdout();
+        for (SignalModel* m : {single.get(), (SignalModel*)multi.get()}) {
+            const char* name = m == single.get() ? "single-frame" : "multi-frame";
+            m->m_useDcf = false;
+            m->transformForward(img.d, ksp.d, nullptr);
+            const double ef = ExactNudft::relativeError(toDouble(ksp.d.m_data, ksp.size()), fRef);
+            m->m_useDcf = true;
+            m->transformAdjoint(k.d, back.d, nullptr);
+            const double ea = ExactNudft::relativeError(toDouble(back.d.m_data, back.size()), aRef);
+            std::cout << "[ accuracy ] nRead " << c.nRead << ", G " << s.G << ", " << name << ": forward " << ef
+                      << ", compensated adjoint " << ea << std::endl;
+            EXPECT_LT(ef, 3e-3) << name;
+            EXPECT_LT(ea, 3e-3) << name;
+        }
+    }
+}
+
 TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
