@@ -105,6 +105,36 @@ TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOdd
     }
 }
 
+TEST(SignalModelSingleFrame, KSpaceOfFewerSpokesThanTheTableIsRefusedAndZeroed)
+{
+    // Exactly sized buffers: the sanitizer build catches any read or write
+    // past the end of the short k-space.
+    MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    SignalModelRadial2D_LUT model(container, 1);
+    testing::internal::GetCapturedStdout();
+    OwnedData img(16, 16), shortK(16, 5), wideK(17, 8), grid(s.G, s.G);
+    img.randomise(7);
+    shortK.randomise(8);
+    wideK.randomise(9);
+    testing::internal::CaptureStderr();
+    model.transformForward(img.d, shortK.d, nullptr);
+    model.transformAdjoint(shortK.d, img.d, nullptr);
+    model.transformAdjoint(wideK.d, img.d, nullptr);
+    grid.randomise(10);
+    container->performGridding(&shortK.d, &grid.d, true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("does not match the table"), std::string::npos) << err;
+    for (size_t i = 0; i < shortK.size(); ++i)
+        ASSERT_EQ(shortK.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    for (size_t i = 0; i < img.size(); ++i)
+        ASSERT_EQ(img.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    for (size_t i = 0; i < grid.size(); ++i)
+        ASSERT_EQ(grid.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+}
+
 TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
