@@ -175,7 +175,8 @@ std::map<Data::Dim, long> SignalModelRadial2D_LUT::getDimsAdjoint(std::map<Data:
 {
     std::map<Data::Dim, long> out;
     const long x = dims.count(Data::DIM_X) ? dims[Data::DIM_X] : 0;
-    out[Data::DIM_X] = (long)((float)x * RadialGridding2D::getReconOSFactor());
+    // Rounded as the image buffers are (imageSize), not truncated.
+    out[Data::DIM_X] = std::lround(RadialGridding2D::getReconOSFactor() * (float)x);
     out[Data::DIM_Y] = out[Data::DIM_X];
     out[Data::DIM_CHA] = 1;
     out[Data::DIM_PAR] = dims.count(Data::DIM_PAR) ? dims[Data::DIM_PAR] : 0;

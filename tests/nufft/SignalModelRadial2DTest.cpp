@@ -135,6 +135,33 @@ TEST(SignalModelSingleFrame, KSpaceOfFewerSpokesThanTheTableIsRefusedAndZeroed)
         ASSERT_EQ(grid.d.m_data[i], std::complex<float>(0.0f, 0.0f));
 }
 
+TEST(SignalModelSingleFrame, AdjointDimsRoundTheImageSizeAsItsBuffersDo)
+{
+    // 1.5 x 25 = 37.5: the image (and its buffers) are 38 x 38.
+    MultiFrameSetup s(25, 2.0f, 1.5f, {9}, 1, 1);
+    ASSERT_EQ(s.N, 38);
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    SignalModelRadial2D_LUT single(container, 1);
+    SignalModelRadial2DMultiT_LUT multi;
+    multi.init();
+    testing::internal::GetCapturedStdout();
+    const auto dims = single.getDimsAdjoint({{Data::DIM_X, 25}, {Data::DIM_Y, 9}, {Data::DIM_CHA, 1}});
+    ASSERT_EQ(dims.at(Data::DIM_X), 38);
+    ASSERT_EQ(dims.at(Data::DIM_Y), 38);
+    // An image of those dims gets the whole adjoint, roll-off included.
+    OwnedData k(25, 9), b1(dims.at(Data::DIM_X), dims.at(Data::DIM_Y)), b2(38, 38);
+    k.randomise(3);
+    single.m_useDcf = multi.m_useDcf = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    single.transformAdjoint(k.d, b1.d, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    multi.transformAdjoint(k.d, b2.d, nullptr);
+    EXPECT_LT(maxRelDiff(b1.d.m_data, b2.d.m_data, b1.size()), 1e-5);
+}
+
 TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
