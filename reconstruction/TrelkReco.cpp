@@ -59,10 +59,8 @@ void TrelkReco::addTemporalTerm(CostItem* term, const char* label, const char* c
 
 void TrelkReco::addCostItem(const std::string& value)
 {
-    if (value.find(':') == std::string::npos) {
-        std::cerr << "TrelkReco::init: cost item \"" << value << "\" has no weights (no colon); ignored" << std::endl;
-        return;
-    }
+    // Without a colon the whole value is the term name and the weight text
+    // reads as the single weight 0: the term is added with its defaults.
     std::string text = value;
     const std::string name = StringHelper::parseString(text, ':');
     const std::vector<float> w = StringHelper::parseFloats(text, ';', '\n');

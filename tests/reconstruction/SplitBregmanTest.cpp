@@ -264,7 +264,8 @@ TEST(TrelkRecoIdentity, EachOptimiserReachesTheClosedFormMinimiser)
 TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
 {
     // At x = 0 the data fidelity is 0.5 sum_t w_t ||k_t||^2: "dataFid:5"
-    // weighs every frame 1, "dataFid2:5" weighs them 5.
+    // weighs every frame 1, "dataFid2:5" weighs them 5. Without a colon the
+    // weight text is the name itself, read as 0.
     IdentityJob job({6, 6, 6}, true, true);
     double energy = 0.0;
     for (const cf& v : job.k.buf)
@@ -273,7 +274,7 @@ TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
         const char* item;
         double factor;
     };
-    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}}) {
+    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}, Row{"dataFid", 1.0}, Row{"dataFid2", 0.0}}) {
         SCOPED_TRACE(r.item);
         std::unique_ptr<TrelkReco> reco(new TrelkReco(job.model));
         float f = 0.0f;
