@@ -153,6 +153,12 @@ bool TrelkReco::runReco()
         std::cerr << "TrelkReco: you must run init() before runReco()!" << std::endl;
         return false;
     }
+    // A view without samples (the driver passes one on when an allocation
+    // failed) would be written through by the optimiser: refuse this job.
+    if (m_rawData->m_data == nullptr || m_image->m_data == nullptr) {
+        std::cerr << "TrelkReco::runReco: k-space or image without a buffer; not reconstructed" << std::endl;
+        return false;
+    }
     m_optimizer->init(m_costFunction, m_optiConfig);
     if (m_start != nullptr && m_start->m_data != nullptr)
         copyStartImage(*m_image, *m_start, "TrelkReco::runReco");

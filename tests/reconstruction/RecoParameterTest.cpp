@@ -181,6 +181,37 @@ TEST(SplitBregmanParameters, EntriesSetIterationsWeightsAndOptimizer)
     }
 }
 
+TEST(TrelkRecoParameters, ViewsWithoutBuffersAreRefusedByEveryOptimiser)
+{
+    // What the driver hands on when an allocation failed: lengths, no samples.
+    const int N = 4, T = 2;
+    OwnedArray k(N, N, 1, T), x(N, N, 1, T);
+    k.fillRandom(1);
+    Data empty;
+    empty.create(Data::DIM_X, N, Data::DIM_Y, N, Data::DIM_CHA, 1, Data::DIM_PAR, T);
+    boost::shared_ptr<SignalModel> model(new IdentityModel(N, N));
+    for (const char* opt : {"lbfgs", "cgdescent", "nlcg"}) {
+        for (bool noImage : {true, false}) {
+            SCOPED_TRACE(std::string(opt) + (noImage ? ", image without buffer" : ", k-space without buffer"));
+            Data kv = noImage ? k.view : empty, xv = noImage ? empty : x.view;
+            std::unique_ptr<TrelkReco> reco(new TrelkReco(model));
+            std::string err;
+            bool ok = true;
+            quietly(
+                [&] {
+                    reco->init({&kv}, {&xv}, {{"costitem", "dataFid2:1"}, {"costitem", "tv2:0.1"}, {"optimizer", opt}});
+                    ok = reco->runReco();
+                },
+                nullptr, &err);
+            EXPECT_FALSE(ok);
+            EXPECT_NE(err.find("TrelkReco::runReco: k-space or image without a buffer; not reconstructed\n"),
+                      std::string::npos)
+                << err;
+            quietly([&] { reco.reset(); });
+        }
+    }
+}
+
 TEST(RecoAlgorithmInterface, RunBeforeInitAndResultDims)
 {
     boost::shared_ptr<SignalModel> model(new IdentityModel(8, 8));
