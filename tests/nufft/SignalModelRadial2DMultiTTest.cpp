@@ -349,10 +349,8 @@ TEST(SignalModelMultiT, InstanceBuffersAreCheckedAgainstAClassWideReinit)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find("made for other sizes"), std::string::npos) << err;
-        for (size_t i = 0; i < ksp.size(); ++i)
-            ASSERT_EQ(ksp.d.m_data[i], std::complex<float>(0.0f, 0.0f));
-        for (size_t i = 0; i < back.size(); ++i)
-            ASSERT_EQ(back.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+        EXPECT_TRUE(ksp.allZero());
+        EXPECT_TRUE(back.allZero());
 
         // A new init() makes sets of the new sizes and forgets the old
         // profiles: the transforms agree with a fresh instance.
@@ -475,10 +473,8 @@ TEST(SignalModelMultiT, RefusedCallsZeroTheirOutputWithOneMessage)
     m->transformAdjoint(ksp.d, small.d, nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    for (size_t i = 0; i < ksp.size(); ++i)
-        ASSERT_EQ(ksp.d.m_data[i], std::complex<float>(0.0f, 0.0f));
-    for (size_t i = 0; i < small.size(); ++i)
-        ASSERT_EQ(small.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    EXPECT_TRUE(ksp.allZero());
+    EXPECT_TRUE(small.allZero());
 
     // A team larger than the buffer sets: the extra threads are refused.
     const int team = 6;

@@ -127,12 +127,9 @@ TEST(SignalModelSingleFrame, KSpaceOfFewerSpokesThanTheTableIsRefusedAndZeroed)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("does not match the table"), std::string::npos) << err;
-    for (size_t i = 0; i < shortK.size(); ++i)
-        ASSERT_EQ(shortK.d.m_data[i], std::complex<float>(0.0f, 0.0f));
-    for (size_t i = 0; i < img.size(); ++i)
-        ASSERT_EQ(img.d.m_data[i], std::complex<float>(0.0f, 0.0f));
-    for (size_t i = 0; i < grid.size(); ++i)
-        ASSERT_EQ(grid.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    EXPECT_TRUE(shortK.allZero());
+    EXPECT_TRUE(img.allZero());
+    EXPECT_TRUE(grid.allZero());
 }
 
 TEST(SignalModelSingleFrame, AdjointDimsRoundTheImageSizeAsItsBuffersDo)
