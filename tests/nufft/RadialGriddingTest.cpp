@@ -562,6 +562,30 @@ TEST(RadialGriddingMultiLUTBuild, EmptyFrameZeroesOutputSilently)
     EXPECT_EQ(k.d.m_data[0], std::complex<float>(0.0f, 0.0f));
 }
 
+TEST(RadialGriddingMultiLUTBuild, FullApertureKwicTableIsTheKaiserBesselTableAlsoOnARaisedGrid)
+{
+    // With the aperture equal to the spoke count every sample is kept and
+    // the KWIC table must address the same cells with the same weights as
+    // the Kaiser-Bessel table, also where 1.5 x nRead is odd (30 -> grid 46).
+    GriddingSettingsGuard guard;
+    RadialGridding2D::setOSFactors(1.5f, 1.0f);
+    RadialGridding2D::setShiftCorrection(0.3f, -0.2f);
+    RadialGridding2D::m_dcfMode = 0;
+    for (int nRead : {32, 30}) {
+        SCOPED_TRACE(nRead);
+        std::vector<float> a = goldenAngles(7);
+        RadialGriddingLUT kb, kwic;
+        RadialGridding2D::computeGriddingLUT_KB(kb, nRead, 7, a.data(), false, nullptr);
+        RadialGridding2D::computeGriddingLUT_GAKWIC(kwic, nRead, 7, a.data(), 7, false);
+        ASSERT_EQ(kwic.m_count, kb.m_count);
+        for (long i = 0; i < kb.m_count; ++i) {
+            ASSERT_EQ(kwic.m_entries[i].sampleIdx, kb.m_entries[i].sampleIdx) << i;
+            ASSERT_EQ(kwic.m_entries[i].gridIdx, kb.m_entries[i].gridIdx) << i;
+            ASSERT_EQ(kwic.m_entries[i].weight, kb.m_entries[i].weight) << i;
+        }
+    }
+}
+
 TEST(RadialGriddingMultiLUTBuild, BadAnglesLeaveTheTableUnbuilt)
 {
     GriddingSettingsGuard guard;
