@@ -105,23 +105,32 @@ TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOdd
     }
 }
 
+// A single-frame model of one buffer set over its own table for the frame
+// of s; its progress lines are swallowed.
+std::unique_ptr<SignalModelRadial2D_LUT> singleFrameModel(const MultiFrameSetup& s)
+{
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> m(new SignalModelRadial2D_LUT(container, 1));
+    testing::internal::GetCapturedStdout();
+    return m;
+}
+
 TEST(SignalModelSingleFrame, KSpaceOfFewerSpokesThanTheTableIsRefusedAndZeroed)
 {
     // Exactly sized buffers: the sanitizer build catches any read or write
     // past the end of the short k-space.
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
-    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
-    testing::internal::CaptureStdout();
-    SignalModelRadial2D_LUT model(container, 1);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> model = singleFrameModel(s);
+    GriddingContainer2D* container = model->m_container.get();
     OwnedData img(16, 16), shortK(16, 5), wideK(17, 8), grid(s.G, s.G);
     img.randomise(7);
     shortK.randomise(8);
     wideK.randomise(9);
     testing::internal::CaptureStderr();
-    model.transformForward(img.d, shortK.d, nullptr);
-    model.transformAdjoint(shortK.d, img.d, nullptr);
-    model.transformAdjoint(wideK.d, img.d, nullptr);
+    model->transformForward(img.d, shortK.d, nullptr);
+    model->transformAdjoint(shortK.d, img.d, nullptr);
+    model->transformAdjoint(wideK.d, img.d, nullptr);
     grid.randomise(10);
     container->performGridding(&shortK.d, &grid.d, true);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -162,10 +171,8 @@ TEST(SignalModelSingleFrame, AdjointDimsRoundTheImageSizeAsItsBuffersDo)
 TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
-    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
-    testing::internal::CaptureStdout();
-    SignalModelRadial2D_LUT model(container, 1);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> owned = singleFrameModel(s);
+    SignalModelRadial2D_LUT& model = *owned;
     OwnedData k(16, 8), ref(16, 16);
     k.randomise(5);
     model.transformAdjoint(k.d, ref.d, nullptr);
