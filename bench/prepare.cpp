@@ -2,21 +2,26 @@
 // measurement layout, 512 readout samples incl. oversampling, 32 channels,
 // 2000 golden-angle spokes, partitions inside the spoke loop) holding three
 // Gaussian blobs seen by coils of different complex weight, plus independent
-// channel noise (so that noise whitening and coil compression have real work).
+// channel noise (so that noise whitening and coil compression have real
+// work); the coil compression keeps 12 virtual channels.
 //
 // Cases:
 //   Steps       - the stage's steps one after the other, in the stage's order,
 //                 with the wall time of each as a counter (seconds);
-//   WholeStage  - TrelkR::prepare exactly as the program runs it. For the peak
-//                 memory run it alone under GNU time:
-//                   /usr/bin/time -v build/bench/bench_prepare --benchmark_filter=WholeStage
-//                 and set "Maximum resident set size" against the counter
-//                 kspace_MB (the raw k-space itself).
+//   WholeStage  - TrelkR::prepare exactly as the program runs it. Its peak
+//                 memory ("Maximum resident set size" of GNU time, or the
+//                 counter peak_rss_MB) is set against kspace_MB, the raw
+//                 k-space itself.
 //
 // Environment: TRELK_BENCH_PREPARE_PARTITIONS (default 4; 16 is the full
 // slab, about 4.2 GB of k-space and three times that in memory),
 // TRELK_BENCH_PREPARE_THREADS (default 4), TRELK_BENCH_DIR (default /tmp) for
-// the raw file and the temporary directory, both removed at exit.
+// the temporary directory (removed at exit), TRELK_BENCH_PREPARE_FILE for a
+// raw file kept between runs (written first when missing, by a child process
+// so that the writer's memory does not count). For GNU time:
+//   TRELK_BENCH_PREPARE_FILE=/tmp/slab.dat build/bench/bench_prepare --benchmark_filter=Steps
+//   /usr/bin/time -v env TRELK_BENCH_PREPARE_FILE=/tmp/slab.dat
+//       build/bench/bench_prepare --benchmark_filter=WholeStage   (one line)
 
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
@@ -28,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <chrono>
 #include <cmath>
@@ -38,6 +44,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -89,14 +96,12 @@ std::complex<float> sample(int rep, int par, int line, int cha, int x)
     return std::complex<float>(static_cast<float>(v.real() + noise * nr), static_cast<float>(v.imag() + noise * ni));
 }
 
-struct Setup {
-    std::string dir, raw, ini;
-    double kspaceMB = 0;
-    Setup()
-    {
-        dir = benchDir();
-        QDir().mkpath(QString::fromStdString(dir));
-        raw = dir + "/meas_MID00001_FID1_bench.dat";
+// Writes the raw file in a child process, so that the writer's own memory
+// (it holds the whole file) never counts in this process's peak.
+bool writeRawFile(std::string const& path)
+{
+    pid_t const child = fork();
+    if (child == 0) {
         rawfile::Acquisition a;
         a.layout = rawfile::Layout::VD;
         a.cols = kCols;
@@ -104,10 +109,33 @@ struct Setup {
         a.spokes = kSpokes;
         a.partitions = partitions();
         a.sample = sample;
-        if (!rawfile::writeFile(raw, rawfile::makeFile(a)))
+        _exit(rawfile::writeFile(path, rawfile::makeFile(a)) ? 0 : 1);
+    }
+    int status = 1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Setup {
+    std::string dir, raw, ini;
+    bool ownRaw = true;
+    double kspaceMB = 0;
+    Setup()
+    {
+        dir = benchDir();
+        QDir().mkpath(QString::fromStdString(dir));
+        // TRELK_BENCH_PREPARE_FILE keeps the raw file (written there when it
+        // does not exist yet) for runs under GNU time.
+        char const* given = std::getenv("TRELK_BENCH_PREPARE_FILE");
+        ownRaw = !(given && *given);
+        raw = ownRaw ? dir + "/meas_MID00001_FID1_bench.dat" : std::string(given);
+        if (!QFile::exists(QString::fromStdString(raw)) && !writeRawFile(raw))
             std::fprintf(stderr, "bench_prepare: cannot write %s\n", raw.c_str());
         ini = dir + "/bench.ini";
-        std::ofstream(ini) << "[System]\nAutoMaxThreads=false\nMaxThreads=" << threads() << "\n";
+        // Twelve virtual channels: the blobs' signal has rank 1 across the
+        // coils, so an energy fraction would keep a single channel, unlike
+        // a measurement.
+        std::ofstream(ini) << "[System]\nAutoMaxThreads=false\nMaxThreads=" << threads()
+                           << "\n[Preprocessing]\nCompressionQuality=12\n";
         kspaceMB = 8.0 * kCols * kSpokes * kChannels * partitions() / 1048576.0;
     }
     ~Setup() { QDir(QString::fromStdString(dir)).removeRecursively(); }
@@ -124,6 +152,20 @@ double peakRssMB()
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// Peak resident memory since the last reset (VmHWM), in MB, and a reset of it
+// (Linux clear_refs "5"), for a peak per step.
+double stepPeakMB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double kb = 0;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> kb)
+            break;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return kb / 1024.0;
 }
 
 struct Clock {
@@ -161,6 +203,7 @@ void BM_Steps(benchmark::State& state)
         }
         QString const job = QString::fromStdString(s.dir + "/steps/MID00001.multiT.job.txt");
         QDir().mkpath(QString::fromStdString(s.dir + "/steps"));
+        stepPeakMB();
         Clock c;
         Data kspace;
         ReaderConfig rc;
@@ -168,26 +211,34 @@ void BM_Steps(benchmark::State& state)
         rc.nLinOut = cfg.Input.MaxSpokes;
         int const n = reader->readDataSlab(kspace, 0, partitions() - 1, 0, driver.getMeasParams().channels, rc);
         state.counters["read_s"] = c.lap();
+        state.counters["read_peakMB"] = stepPeakMB();
         TrelkR::rescaleFirstSpokes(kspace, 5, std::min(n - 5, 25), 0.75f);
         cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_GOLDEN;
         driver.computeTrajectory(n);
         state.counters["rescale_angles_s"] = c.lap();
+        state.counters["rescale_angles_peakMB"] = stepPeakMB();
         Data prescan;
         driver.doNoiseDecorrelation(kspace, &prescan);
         state.counters["noise_s"] = c.lap();
+        state.counters["noise_peakMB"] = stepPeakMB();
         Data images, sens, norm;
         driver.performSingleGridding(&kspace, &images, cfg.Preprocessing.angles);
         state.counters["gridding_s"] = c.lap();
+        state.counters["gridding_peakMB"] = stepPeakMB();
         driver.filterSensitivitiesSilent(&images, &sens);
         state.counters["sensitivities_s"] = c.lap();
+        state.counters["sensitivities_peakMB"] = stepPeakMB();
         TrelkR::computeNormalizationImage(norm, sens);
         TrelkR::cropToReconMatrix(kspace.getLen(Data::DIM_X), sens, norm);
         state.counters["normalisation_s"] = c.lap();
+        state.counters["normalisation_peakMB"] = stepPeakMB();
         driver.compressChannels(kspace, sens, prescan);
         state.counters["compression_s"] = c.lap();
+        state.counters["compression_peakMB"] = stepPeakMB();
         state.counters["channels_kept"] = static_cast<double>(kspace.getLen(Data::DIM_CHA));
         driver.saveMultiT(&kspace, &images, &sens, &norm, job);
         state.counters["frames_files_s"] = c.lap();
+        state.counters["frames_files_peakMB"] = stepPeakMB();
         for (Data* d : {&kspace, &images, &sens, &norm})
             MallocProxy::free_memory_default(d->m_data);
         QDir(QString::fromStdString(s.dir + "/steps")).removeRecursively();

@@ -149,7 +149,8 @@ TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
 }
 
 // Input.MaxSpokes below the file's spokes reads that many, and the spokes
-// per frame are clamped to them.
+// per frame are clamped to them; a protocol without an ordering falls back
+// to the golden angle.
 TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
 {
     rawfile::Acquisition acq;
@@ -157,6 +158,7 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
     acq.channels = 2;
     acq.spokes = 40;
     acq.partitions = 2;
+    acq.trajectoryCode = "";  // no ordering in the protocol
     std::string const path = dir.path() + "/run.dat";
     ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
     std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=30\n"
@@ -166,6 +168,10 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
     runPrepare(r, ini, path, dir.path() + "/tmp");
     ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
     EXPECT_EQ(std::vector<int>{30}, r.cfg.Preprocessing.vSpokesPerTimeStamp);
+    EXPECT_NE(std::string::npos, r.err.find("TrelkR::prepare(): Auto-detecting radial trajectory failed! Falling back "
+                                            "to golden angle.\n"))
+        << r.err;
+    EXPECT_EQ(TrelkConfig::TRELK_TRAJ_GOLDEN, r.cfg.Preprocessing.RadialTrajectory);
     ArrayFile const fr = readArray(dir.path() + "/tmp/run.slc01.multiT.data");
     ASSERT_TRUE(fr.ok);
     EXPECT_EQ(30, fr.len[1]);

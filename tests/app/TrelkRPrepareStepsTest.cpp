@@ -5,10 +5,13 @@
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
 
+#include "app/TrelkEnvironment.h"
 #include "core/DataHelper.h"
 #include "nufft/RadialGridding2D.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
 
 #include <cmath>
 #include <limits>
@@ -184,20 +187,27 @@ TEST(TrelkRPrepareSpokes, FirstSpokeRescaling)
     }
 }
 
+// The machine's environment, but with no memory figures.
+class NoMemoryFigures : public TrelkEnvironment {
+public:
+    double availableMemoryKB() const override { return 0.0; }
+};
+
 // A driver configured on a small array file, for the steps that read settings.
 class TrelkRPrepareDriver : public ::testing::Test {
 protected:
-    void configure(std::string const& extra)
+    void configure(std::string const& extra, boost::shared_ptr<TrelkEnvironment> env = boost::shared_ptr<TrelkEnvironment>())
     {
         std::vector<std::complex<float>> v(8 * 16 * 2 * 1, std::complex<float>(1.0f, 0.0f));
         input = dir.path() + "/small.data";
         ASSERT_TRUE(writeArray(input, v, 8, 16, 2, 1));
         std::string const ini =
-            dir.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nSourceType=1\n" + extra);
+            dir.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" +
+                                     (extra.find("[Input]") == std::string::npos ? "[Input]\nSourceType=1\n" + extra : extra));
         cfg.parseConfigFile(ini.c_str());
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        driver.reset(new TrelkR());
+        driver.reset(new TrelkR(env));
         driver->configure(&cfg, input.c_str(), nullptr);
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
@@ -248,6 +258,50 @@ TEST_F(TrelkRPrepareDriver, RetrospectiveUndersamplingKeepsEveryFthSpokeAndAngle
     EXPECT_EQ(TrelkConfig::TRELK_TRAJ_CUSTOM, cfg.Preprocessing.RadialTrajectory);
     EXPECT_EQ(segments, cfg.Preprocessing.vSpokesPerTimeStamp);
     MallocProxy::free_memory_default(d.m_data);
+}
+
+// Without memory figures the memory bound allows no thread: the maps are
+// still made, on one thread; a reference block of 0 pixels becomes 2.
+TEST_F(TrelkRPrepareDriver, SensitivitiesRunOnAtLeastOneThread)
+{
+    configure("[Preprocessing]\nSensitivityResolution=0\n", boost::shared_ptr<TrelkEnvironment>(new NoMemoryFigures()));
+    long const N = 16, C = 3, P = 2;
+    Data images;
+    ASSERT_GT(DataHelper::allocate(images, N, N, C, P), 0);
+    for (long i = 0; i < N * N * C * P; ++i) {
+        long const x = i % N, y = (i / N) % N, c = (i / (N * N)) % C;
+        images.m_data[i] = std::polar(1.0f + 0.1f * c + 0.01f * x, 0.2f * c + 0.01f * y);
+    }
+    Data sens;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    driver->filterSensitivitiesSilent(&images, &sens);
+    std::string const out = ::testing::internal::GetCapturedStdout();
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find("Adaptive coil sensitivities (1 threads")) << out;
+    EXPECT_NE(std::string::npos, out.find("Reference resolution: 2\n")) << out;
+    EXPECT_NE(std::string::npos, err.find("SensitivityResolution")) << err;
+    ASSERT_TRUE(sens.m_data);
+    // Unit-norm channel vectors at every pixel of both partitions.
+    for (long p = 0; p < P; ++p)
+        for (long i = 0; i < N * N; ++i) {
+            double norm = 0.0;
+            for (long c = 0; c < C; ++c)
+                norm += std::norm(sens.m_data[i + N * N * (c + C * p)]);
+            ASSERT_NEAR(1.0, norm, 1e-4) << p << "," << i;
+        }
+    MallocProxy::free_memory_default(images.m_data);
+    MallocProxy::free_memory_default(sens.m_data);
+}
+
+TEST_F(TrelkRPrepareDriver, JobInputPreparesNothing)
+{
+    configure("[Input]\nSourceType=2\n");
+    std::string const tmp = dir.path() + "/tmp";
+    driver->prepare(tmp.c_str());
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+    EXPECT_TRUE(driver->getJobParams().jobFilePath.isEmpty());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(tmp)));
 }
 
 TEST(TrelkRPrepareSizes, ReconstructionMatrixRoundsAsTheModels)
