@@ -10,6 +10,7 @@
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
+#include "reference/RawFileWriter.h"
 #include "interchange/DicomReadback.h"
 
 #include <gtest/gtest.h>
@@ -662,6 +663,85 @@ TEST_F(ExecutePhantom, UndeliveredImagesFailTheRun)
     EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
     EXPECT_NE(r.err.find("Pacs2"), std::string::npos) << r.err;
     EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+// The whole run from the command line with array-file input: the dynamic
+// phantom's k-space as one array of all spokes of both slices, prepared
+// (coil maps estimated from the data), reconstructed with conjugate
+// gradients and written; the enhancement curves read from the DICOM files
+// follow the true curves.
+TEST_F(ExecutePhantom, ArrayFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils, T = PhantomJob::frames;
+    int const S = PhantomJob::slices, L1 = n * T;
+    std::vector<std::complex<float>> raw(static_cast<size_t>(X) * L1 * C * S);
+    for (int s = 0; s < S; ++s)
+        for (int t = 0; t < T; ++t)
+            for (int c = 0; c < C; ++c)
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < X; ++j)
+                        raw[static_cast<size_t>(j + X * (t * n + i + L1 * (c + C * s)))] =
+                            s_job->kspace[static_cast<size_t>(s)][static_cast<size_t>(j + X * (i + n * (c + C * t)))];
+    Data rawView(raw.data());
+    rawView.create(Data::DIM_X, X, Data::DIM_Y, L1, Data::DIM_CHA, C, Data::DIM_PAR, S);
+    std::string const input = work.path() + "/phantom.data";
+    ASSERT_TRUE(DataIO::exportData(&rawView, input.c_str(), false));
+    std::string angles;
+    for (float a : s_job->angles) {
+        char v[40];
+        std::snprintf(v, sizeof(v), "%.9g\n", static_cast<double>(a));
+        angles += v;
+    }
+    std::string const anglesFile = work.write("angles.txt", angles);
+    std::string const ini = work.write(
+        "run.ini", "[Input]\nSourceType=1\n[System]\nMaxThreads=2\nAutoMaxThreads=false\nGriddingOversampling=1.5\n"
+                   "ReconOversampling=1\nReadoutShift=0.5\n[Reconstruction]\nRecoAlgo=1\n[Preprocessing]\n"
+                   "RadialTrajectory=4\nCustomAnglesFile=" + anglesFile + "\nNoiseDecorrelationMode=2\n"
+                   "CompressionQuality=0\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {input, ini, dcm, work.path() + "/tmp"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    for (int s = 0; s < S; ++s)
+        expectCurves(dcm, s, "TRELK-CG (16) 32x0.50_0.00x0.00", "array-file run");
+}
+
+// The whole run from the command line with raw-file input: one slice of the
+// dynamic phantom as a raw measurement (golden-angle spokes, the ordering
+// detected from the file), prepared, reconstructed by split Bregman and
+// written; the enhancement curves follow the true ones.
+TEST_F(ExecutePhantom, RawFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils;
+    std::vector<std::complex<float>> const& k = s_job->kspace[0];
+    rawfile::Acquisition acq;
+    acq.cols = X;
+    acq.channels = C;
+    acq.spokes = n * PhantomJob::frames;
+    acq.partitions = 1;
+    acq.sample = [&](int, int, int line, int cha, int x) {
+        return k[static_cast<size_t>(x + X * (line % n + n * (cha + C * (line / n))))];
+    };
+    std::string const path = work.path() + "/meas_MID00077_FID1_phantom.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const ini = work.write(
+        "run.ini", "[System]\nMaxThreads=2\nAutoMaxThreads=false\nGriddingOversampling=1.5\nReconOversampling=1\n"
+                   "ReadoutShift=0.5\n[Reconstruction]\nRecoAlgo=2\n[SBTrelk]\nSBOuterIterations=3\n"
+                   "SBCgIterations=8\nSBRegularizationWeight=0.04\nSBRegularizationThreshold=0.5\n"
+                   "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {path, ini, dcm, work.path() + "/tmp"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readback::exists(work.path() + "/tmp/MID00077.slc00.reco.data"));
+    expectCurves(dcm, 0, "TRELK-SB (16) 3x4_0.04x0.50", "raw-file run");
 }
 
 }  // namespace
