@@ -253,6 +253,34 @@ TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
     }
 }
 
+// A single job shares the threads among its channels; its CG result is the
+// same for one and for four threads.
+TEST_F(ExecutePhantom, SingleJobIndependentOfThreadCount)
+{
+    ScratchDir work;
+    auto oneJob = [](TrelkR& d) {
+        TrelkR::jobParams& job = d.jobRecord();
+        job.inputFiles.removeLast();
+        job.profileFiles.removeLast();
+        job.outputFiles.removeLast();
+    };
+    std::string results[2];
+    int const threads[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, threads[i]);
+        cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+        cfg.CgTrelk.Iterations = 4;
+        Run const r = execute(work, cfg, "single" + std::to_string(threads[i]), "", oneJob);
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        // The job's model has a work-buffer set for every channel thread.
+        EXPECT_NE(r.out.find("ready for " + std::to_string(threads[i]) + " threads"), std::string::npos);
+        results[i] = trelktest::readFile(resultFile(r.resultDir, 0));
+    }
+    EXPECT_FALSE(results[0].empty());
+    EXPECT_TRUE(results[0] == results[1]);
+}
+
 // A first slice whose input is missing: the other slice is written, the lost
 // one has no DICOM files, the stale result an earlier run left in its place
 // is gone and reaches no series, nothing in the DICOM directory is deleted,
