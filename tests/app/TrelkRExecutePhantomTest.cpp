@@ -402,6 +402,11 @@ public:
         r->dims[DIM_CHA_USED] = PhantomJob::coils;
         r->dims[DIM_CHA_ALL] = PhantomJob::coils;
         r->dims[DIM_PAR_MEAS] = PhantomJob::slices;
+        // The slab's Fourier grid holds twice the measured partitions, and
+        // the protocol asks for that many images.
+        r->dims[DIM_PAR_PROT] = PhantomJob::slices;
+        r->dims[DIM_PAR_OVERSAMPLED] = 2 * PhantomJob::slices;
+        r->dims[DIM_SLC] = 2 * PhantomJob::slices;
         r->dims[DIM_REP] = 1;
         r->isCartesian = false;
         r->ascMap[QString::fromLatin1("lScanTimeSec")] = QString::fromLatin1("128");
@@ -770,6 +775,34 @@ TEST_F(ExecutePhantom, RawFileRunFromTheCommandLine)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(readback::exists(work.path() + "/tmp/MID00077.slc00.reco.data"));
     expectCurves(dcm, 0, "TRELK-SB (16) 3x4_0.04x0.50", "raw-file run");
+}
+
+// Slice interpolation of a raw-file run: the two reconstructed slices become
+// the four images the protocol asks for, each with its series of frames;
+// with a slice missing no interpolated image can be formed and none is
+// written.
+TEST_F(ExecutePhantom, InterpolatedSlices)
+{
+    ScratchDir work;
+    std::string const raw = work.write("meas.dat", "x");
+    for (bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "slice lost" : "all slices");
+        boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Input.SourceType = TrelkConfig::TRELK_SRC_MEASDAT;
+        cfg.Input.Interpolate3d = TrelkConfig::TRELK_INTERP_POST;
+        Run const r = execute(work, cfg, lose ? "lost" : "all", "",
+                              [lose](TrelkR& d) {
+                                  if (lose)
+                                      d.jobRecord().inputFiles[1] = QString::fromLatin1("/nonexistent/x.data");
+                              },
+                              env, raw);
+        EXPECT_EQ(r.status, lose ? TrelkR::RUN_FAILED : TrelkR::RUN_OK) << r.err;
+        for (int s = 0; s < 2 * PhantomJob::slices; ++s)
+            EXPECT_EQ(readback::exists(dicomFile(r.dcmDir, PhantomJob::frames - 1, s)), !lose) << s;
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 2 * PhantomJob::slices)));
+    }
 }
 
 }  // namespace
