@@ -165,22 +165,7 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
         EXPECT_EQ(1, nr.len[2]);
 
         // The estimated maps point along the true coil vector inside the object.
-        double worst = 1.0;
-        for (int y = 0; y < kRead; ++y)
-            for (int x = 0; x < kRead; ++x) {
-                if (!preparesim::insideObject(kRead, x, y, 0.8))
-                    continue;
-                std::complex<double> corr = 0.0;
-                double mn = 0.0, tn = 0.0;
-                for (int c = 0; c < kCha; ++c) {
-                    std::complex<double> const m(pr.at(x, y, c, 0));
-                    std::complex<double> const t = preparesim::coil(c, kCha, kRead, x, y);
-                    corr += std::conj(m) * t;
-                    mn += std::norm(m);
-                    tn += std::norm(t);
-                }
-                worst = std::min(worst, std::abs(corr) / std::sqrt(mn * tn));
-            }
+        double const worst = preparesim::worstMapCorrelation(pr.v.data(), kRead, kCha);
         EXPECT_GT(worst, 0.98);
     }
     // The normalisation images peak at 1 over both slices.
