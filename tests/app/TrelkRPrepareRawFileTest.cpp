@@ -163,6 +163,41 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
     EXPECT_EQ(1, fr.len[3]);
 }
 
+// Input.MaxSpokes above the spokes of the file: only the spokes that arrive
+// are cut into frames, each still with its own channel.
+TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAboveTheFilesSpokes)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 16;
+    acq.channels = 3;
+    acq.spokes = 24;
+    acq.partitions = 1;
+    std::string const path = dir.path() + "/reps.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=40\n"
+                                                 "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
+                                                 "SpokesPerFrame1=8\n");
+    PrepareRun r;
+    runPrepare(r, ini, path, dir.path() + "/tmp");
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    ArrayFile const fr = readArray(dir.path() + "/tmp/reps.slc00.multiT.data");
+    ASSERT_TRUE(fr.ok);
+    ASSERT_EQ(8, fr.len[1]);
+    ASSERT_EQ(3, fr.len[2]);
+    long const frames = fr.len[3];
+    EXPECT_EQ(3, frames);
+    long mismatches = 0;
+    for (long f = 0; f < frames; ++f)
+        for (long c = 0; c < 3; ++c)
+            for (long s = 0; s < 8; ++s)
+                for (long x = 0; x < 16; ++x) {
+                    long const spoke = f * 8 + s;
+                    mismatches += fr.at(x, s, c, f) != rawfile::valueCode(spoke / 24, 0, static_cast<int>(spoke % 24),
+                                                                         static_cast<int>(c), static_cast<int>(x));
+                }
+    EXPECT_EQ(0, mismatches);
+}
+
 // A raw file the reader cannot use leaves no channels: one error line, no
 // job, and the failure is recorded.
 TEST_F(TrelkRPrepareRawFileTest, UnreadableRawFileEndsTheStage)
