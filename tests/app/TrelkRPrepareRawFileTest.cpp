@@ -135,7 +135,7 @@ TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
 
 // Input.MaxSpokes below the file's spokes reads that many, and the spokes
 // per frame are clamped to them; a protocol without an ordering falls back
-// to the golden angle.
+// to the golden angle, one without a scan time gives frame times in spokes.
 TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
 {
     rawfile::Acquisition acq;
@@ -145,7 +145,13 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
     acq.partitions = 2;
     acq.trajectoryCode = "";  // no ordering in the protocol
     std::string const path = dir.path() + "/run.dat";
-    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    // Nor a scan time: the frame times then count spokes.
+    rawfile::FileContents file = rawfile::makeFile(acq);
+    std::vector<std::pair<std::string, std::string>>& asc = file.measurements.back().asc;
+    for (size_t i = 0; i < asc.size(); ++i)
+        if (asc[i].first == "lScanTimeSec")
+            asc.erase(asc.begin() + static_cast<long>(i--));
+    ASSERT_TRUE(rawfile::writeFile(path, file));
     std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=30\n"
                                                  "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
                                                  "SpokesPerFrame1=35\n");
@@ -157,6 +163,8 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
                                             "to golden angle.\n"))
         << r.err;
     EXPECT_EQ(TrelkConfig::TRELK_TRAJ_GOLDEN, r.cfg.Preprocessing.RadialTrajectory);
+    EXPECT_NE(std::string::npos, r.err.find("no scan time")) << r.err;
+    EXPECT_EQ(std::vector<float>{15.0f}, r.driver->getJobParams().frameTimes);
     ArrayFile const fr = readArray(dir.path() + "/tmp/run.slc01.multiT.data");
     ASSERT_TRUE(fr.ok);
     EXPECT_EQ(30, fr.len[1]);
