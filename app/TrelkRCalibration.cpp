@@ -141,10 +141,13 @@ void TrelkR::filterSensitivitiesSilent(Data* images, Data* sens)
     std::cout << "Adaptive coil sensitivities (" << threads << " threads, available memory: " << available << ")"
               << std::endl;
 
-    long const block = (P + threads - 1) / threads;
     long const planeSize = static_cast<long>(N) * N * C;
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
+        // Blocks by the team the run time gave, so that no partition is left
+        // out when it gave fewer threads than asked for.
+        long const team = omp_get_num_threads();
+        long const block = (P + team - 1) / team;
         long const t = omp_get_thread_num();
         for (long p = t * block; p < std::min(P, (t + 1) * block); ++p) {
             Data view(*sens);

@@ -226,6 +226,22 @@ TEST_F(TrelkRPrepareArrayFileTest, CompressionTurnsKspaceAndMapsAlike)
     }
 }
 
+// The intermediate files do not depend on the thread count.
+TEST_F(TrelkRPrepareArrayFileTest, FilesIndependentOfTheThreadCount)
+{
+    PrepareRun one, three;
+    runPrepare(one, ini("System.MaxThreads=1\nPreprocessing.CompressionQuality=3\n"), input, dir.path() + "/t1");
+    runPrepare(three, ini("System.MaxThreads=3\nPreprocessing.CompressionQuality=3\n"), input, dir.path() + "/t3");
+    ASSERT_EQ(TrelkR::RUN_OK, one.driver->exitStatus()) << one.err;
+    ASSERT_EQ(TrelkR::RUN_OK, three.driver->exitStatus()) << three.err;
+    for (int z = 0; z < kSlices; ++z)
+        for (char const* suffix : {"multiT.data", "gridding.data", "profiles.data", "normalization.data"}) {
+            std::string const a = trelktest::readFile(slice(dir.path() + "/t1", z, suffix));
+            EXPECT_FALSE(a.empty()) << suffix;
+            EXPECT_TRUE(a == trelktest::readFile(slice(dir.path() + "/t3", z, suffix))) << z << " " << suffix;
+        }
+}
+
 // The maps and normalisation images are cropped to the reconstruction
 // matrix the models use (rounded): the centred window of the full maps.
 TEST_F(TrelkRPrepareArrayFileTest, MapsAreCroppedToTheReconstructionMatrix)
