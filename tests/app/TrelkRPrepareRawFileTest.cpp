@@ -133,6 +133,76 @@ TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
     }
 }
 
+// The recovered shifts correct the calibration gridding: its channel images
+// come closer to the true coil images (after one least-squares scale) than
+// without a correction, and far closer than with the shifts' opposite.
+TEST_F(TrelkRPrepareRawFileTest, RecoveredDelayCorrectsTheGridding)
+{
+    int const R = 64, S = 128, C = 2;
+    double const dRead = 1.5, dPhase = -1.0;
+    preparesim::Geometry g;
+    g.nRead = R;
+    g.channels = C;
+    g.slices = 1;
+    g.shiftX = static_cast<float>(dRead);
+    g.shiftY = static_cast<float>(dPhase);
+    g.angles.resize(S);
+    RadialTrajectory::computeAngles(g.angles.data(), S, RT2D_GOLDEN);
+    std::vector<std::complex<float>> const k = preparesim::simulate(g);
+    rawfile::Acquisition acq;
+    acq.cols = R;
+    acq.channels = C;
+    acq.spokes = S;
+    acq.partitions = 1;
+    acq.prepShots = 8;
+    acq.sample = [&](int rep, int, int line, int cha, int x) {
+        if (rep >= 0)
+            return k[static_cast<size_t>(x + R * (line + S * cha))];
+        int const j = line % 4;
+        double const d = j % 2 == 0 ? dRead : dPhase, m = (R - 1) / 2.0;
+        return std::complex<float>(static_cast<float>(profile(j < 2 ? x - m - d : m + d - x, R)), 0.0f);
+    };
+    std::string const path = dir.path() + "/delay.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+
+    // Relative error of the gridded channel images against object x coil.
+    auto griddingError = [&](std::string const& settings, std::string const& name) {
+        std::string const ini = dir.write("delay.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" + settings +
+                                                           "[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                                           "CompressionQuality=0\n" +
+                                                           (settings.empty() ? "AutoCalibration=true\n" : ""));
+        PrepareRun r;
+        runPrepare(r, ini, path, dir.path() + "/" + name);
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        ArrayFile const gr = readArray(dir.path() + "/" + name + "/delay.slc00.gridding.data");
+        EXPECT_EQ(R, gr.len[0]);
+        if (gr.len[0] != R)
+            return 1.0;
+        std::vector<std::complex<double>> truth(gr.v.size());
+        std::complex<double> num = 0.0;
+        double den = 0.0, tn = 0.0;
+        for (int c = 0; c < C; ++c)
+            for (int y = 0; y < R; ++y)
+                for (int x = 0; x < R; ++x) {
+                    size_t const i = static_cast<size_t>(x + R * (y + R * c));
+                    truth[i] = preparesim::object(0, R, x, y) * preparesim::coil(c, C, R, x, y);
+                    num += std::conj(std::complex<double>(gr.v[i])) * truth[i];
+                    den += std::norm(std::complex<double>(gr.v[i]));
+                    tn += std::norm(truth[i]);
+                }
+        std::complex<double> const a = num / den;
+        double err = 0.0;
+        for (size_t i = 0; i < truth.size(); ++i)
+            err += std::norm(a * std::complex<double>(gr.v[i]) - truth[i]);
+        return std::sqrt(err / tn);
+    };
+    double const calibrated = griddingError("", "calibrated");
+    double const none = griddingError("GradientShiftX=0\nGradientShiftY=0\n", "none");
+    double const opposite = griddingError("GradientShiftX=-1.5\nGradientShiftY=1.0\n", "opposite");
+    EXPECT_LT(calibrated, none);
+    EXPECT_LT(calibrated, 0.6 * opposite);
+}
+
 // Input.MaxSpokes below the file's spokes reads that many, and the spokes
 // per frame are clamped to them; a protocol without an ordering falls back
 // to the golden angle, one without a scan time gives frame times in spokes.
