@@ -39,15 +39,39 @@ double profile(double t, int N)
     return sum;
 }
 
-// Prep shot j: groups of four, spokes 0 and 2 opposed along READ, 1 and 3
-// along PHASE; the echo of the first spoke of a pair lies d samples after
-// the readout's midpoint (N - 1) / 2.
-std::complex<float> prepShot(int j, int c, int i)
+// A single-partition raw file of the simulated phantom on golden-angle
+// spokes, shifted by a gradient delay, with two groups of prep shots
+// carrying the same delay: groups of four, spokes 0 and 2 opposed along READ,
+// 1 and 3 along PHASE, the echo of the first spoke of a pair d samples after
+// the readout's midpoint (N - 1) / 2. Returns the imaging k-space written.
+std::vector<std::complex<float>> writeDelayedFile(std::string const& path, rawfile::Layout layout, int R, int S, int C,
+                                                  double dRead, double dPhase)
 {
-    int const k = j % 4;
-    double const d = k % 2 == 0 ? kShiftRead : kShiftPhase, m = (kRead - 1) / 2.0;
-    double const t = k < 2 ? i - m - d : m + d - i;
-    return std::complex<float>(std::polar((1.0 + 0.5 * c) * profile(t, kRead), 0.3 * c));
+    preparesim::Geometry g;
+    g.nRead = R;
+    g.channels = C;
+    g.slices = 1;
+    g.shiftX = static_cast<float>(dRead);
+    g.shiftY = static_cast<float>(dPhase);
+    g.angles.resize(static_cast<size_t>(S));
+    RadialTrajectory::computeAngles(g.angles.data(), S, RT2D_GOLDEN);
+    std::vector<std::complex<float>> const k = preparesim::simulate(g);
+    rawfile::Acquisition acq;
+    acq.layout = layout;
+    acq.cols = R;
+    acq.channels = C;
+    acq.spokes = S;
+    acq.partitions = 1;
+    acq.prepShots = 8;
+    acq.sample = [&](int rep, int, int line, int cha, int x) {
+        if (rep >= 0)
+            return k[static_cast<size_t>(x + R * (line + S * cha))];
+        int const j = line % 4;
+        double const d = j % 2 == 0 ? dRead : dPhase, m = (R - 1) / 2.0;
+        return std::complex<float>(std::polar((1.0 + 0.5 * cha) * profile(j < 2 ? x - m - d : m + d - x, R), 0.3 * cha));
+    };
+    EXPECT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    return k;
 }
 
 class TrelkRPrepareRawFileTest : public ::testing::Test {
@@ -57,34 +81,13 @@ protected:
 
 TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
 {
-    preparesim::Geometry g;
-    g.nRead = kRead;
-    g.channels = kCha;
-    g.slices = 1;
-    g.shiftX = static_cast<float>(kShiftRead);
-    g.shiftY = static_cast<float>(kShiftPhase);
-    // The file announces golden-angle ordering; the stage detects it.
-    g.angles.resize(kSpokes);
-    RadialTrajectory::computeAngles(g.angles.data(), kSpokes, RT2D_GOLDEN);
-    std::vector<std::complex<float>> const k = preparesim::simulate(g);
-
     for (rawfile::Layout layout : {rawfile::Layout::VD, rawfile::Layout::VB17}) {
         bool const vd = layout == rawfile::Layout::VD;
         SCOPED_TRACE(vd ? "VD" : "VB17");
-        rawfile::Acquisition acq;
-        acq.layout = layout;
-        acq.cols = kRead;
-        acq.channels = kCha;
-        acq.spokes = kSpokes;
-        acq.partitions = 1;
-        acq.prepShots = 8;
-        acq.sample = [&](int rep, int, int line, int cha, int x) {
-            if (rep < 0)
-                return prepShot(line, cha, x);
-            return k[static_cast<size_t>(x + kRead * (line + kSpokes * cha))];
-        };
+        // The file announces golden-angle ordering; the stage detects it.
         std::string const path = dir.path() + (vd ? "/meas_MID00042_FID1_vd.dat" : "/meas_MID00043_FID2_vb.dat");
-        ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+        std::vector<std::complex<float>> const k =
+            writeDelayedFile(path, layout, kRead, kSpokes, kCha, kShiftRead, kShiftPhase);
         std::string const ini = dir.write(
             "raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Preprocessing]\nAutoCalibration=true\n"
                        "NoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=" +
@@ -139,31 +142,8 @@ TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
 TEST_F(TrelkRPrepareRawFileTest, RecoveredDelayCorrectsTheGridding)
 {
     int const R = 64, S = 128, C = 2;
-    double const dRead = 1.5, dPhase = -1.0;
-    preparesim::Geometry g;
-    g.nRead = R;
-    g.channels = C;
-    g.slices = 1;
-    g.shiftX = static_cast<float>(dRead);
-    g.shiftY = static_cast<float>(dPhase);
-    g.angles.resize(S);
-    RadialTrajectory::computeAngles(g.angles.data(), S, RT2D_GOLDEN);
-    std::vector<std::complex<float>> const k = preparesim::simulate(g);
-    rawfile::Acquisition acq;
-    acq.cols = R;
-    acq.channels = C;
-    acq.spokes = S;
-    acq.partitions = 1;
-    acq.prepShots = 8;
-    acq.sample = [&](int rep, int, int line, int cha, int x) {
-        if (rep >= 0)
-            return k[static_cast<size_t>(x + R * (line + S * cha))];
-        int const j = line % 4;
-        double const d = j % 2 == 0 ? dRead : dPhase, m = (R - 1) / 2.0;
-        return std::complex<float>(static_cast<float>(profile(j < 2 ? x - m - d : m + d - x, R)), 0.0f);
-    };
     std::string const path = dir.path() + "/delay.dat";
-    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    writeDelayedFile(path, rawfile::Layout::VD, R, S, C, 1.5, -1.0);
 
     // Relative error of the gridded channel images against object x coil.
     auto griddingError = [&](std::string const& settings, std::string const& name) {
