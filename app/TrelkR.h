@@ -145,6 +145,11 @@ public:
     // read. False with a warning, N unchanged, when the geometry cannot be
     // mapped (unknown patient position, prescan map not invertible, sizes).
     bool computePrescanNormalization(Data* P, Data& S, Data& sensitivities, Data& N);
+    // The chain's prescan step: the field from the prescan and the surface
+    // coils (extractNormalizingField), mapped into the normalisation image
+    // (computePrescanNormalization). False, with a warning, when either
+    // cannot be made; the ordinary normalisation image then stays.
+    bool applyPrescanNormalization(Data* prescan, Data& surface, Data& sensitivities, Data& normalization);
     // Diagnostic: every channel (bin) of V as "T<b>.data" in the temporary
     // directory; only with Preprocessing.SelfGating set.
     void saveVolumes(Data& V);

@@ -395,10 +395,32 @@ bool TrelkR::computePrescanNormalization(Data* P, Data& S, Data& sensitivities, 
     return true;
 }
 
+bool TrelkR::applyPrescanNormalization(Data* prescan, Data& surface, Data& sensitivities, Data& normalization)
+{
+    if (!prescan || !prescan->m_data || !surface.m_data) {
+        std::cerr << "TrelkR::applyPrescanNormalization: Warning: no prescan or surface-coil data - prescan "
+                     "normalisation skipped."
+                  << std::endl;
+        return false;
+    }
+    if (!extractNormalizingField(*prescan, surface))
+        return false;
+    if (!computePrescanNormalization(prescan, surface, sensitivities, normalization))
+        return false;
+    std::cout << "TrelkR::applyPrescanNormalization: normalisation image replaced by the prescan field" << std::endl;
+    return true;
+}
+
 void TrelkR::saveVolumes(Data& V)
 {
     if (!m_config || m_config->Preprocessing.SelfGating == 0 || !V.m_data)
         return;
+    // Without the preparation stage's directory the names would land in the
+    // file system's root.
+    if (m_jobParams.tmpDir.isEmpty()) {
+        std::cerr << "TrelkR::saveVolumes: no temporary directory set - nothing saved" << std::endl;
+        return;
+    }
     std::cout << "Saving bins to " << QFile::encodeName(m_jobParams.tmpDir).constData() << std::endl;
     long const L0 = V.getLen(Data::DIM_X), L1 = V.getLen(Data::DIM_Y);
     long const bins = V.getLen(Data::DIM_CHA), L3 = V.getLen(Data::DIM_PAR);
