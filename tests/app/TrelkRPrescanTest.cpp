@@ -137,6 +137,9 @@ TEST_F(TrelkRPrescanTest, PrescanIsReadSurfaceCoilsByIdThenBodyCoil)
                 for (int x = 0; x < 16; ++x)
                     worst = std::max(worst, double(std::abs(at(P, x, y, c, z) - g.image(fileChannel[c], x, y, z))));
     EXPECT_LT(worst, 1e-4);
+    // The preparation stage releases the prescan buffer; the driver's
+    // destructor does not, and this test ends here.
+    MallocProxy::free_memory_default(P.m_data);
 
     // A measurement channel the prescan does not have ends the read.
     Geometry missing;
