@@ -6,6 +6,7 @@
 #include "app/TrelkR.h"
 #include "TestFiles.h"
 #include "core/DataHelper.h"
+#include "core/DataIO.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
 #include "nufft/RadialGridding2D.h"
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QStringList>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <functional>
 #include <string>
@@ -345,6 +351,104 @@ TEST_F(TrelkRPrescanTest, UnmappableGeometryKeepsTheNormalisationImage)
         for (cf v : N.buf)
             ASSERT_EQ(cf(0.25f, 0.0f), v);
     }
+}
+
+// The whole preparation and execution stages on one multi-measurement file
+// holding the measurement and its coil-sensitivity prescan. Constant coil
+// images give the field 1 / sqrt(1.03) everywhere: it becomes every slice's
+// normalisation image, and the images of the run equal those of a run
+// without the prescan and without normalisation, times that factor.
+TEST_F(TrelkRPrescanTest, PreparationAndExecutionApplyThePrescanField)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 32;
+    acq.channels = 3;
+    acq.spokes = 32;
+    acq.partitions = 4;
+    acq.patientPosition = "HFS";
+    // A rotationally symmetric blob in partition 0 of k-space: every slice
+    // holds the same image; coil c weighs it by its own complex factor.
+    acq.sample = [](int rep, int par, int, int cha, int x) {
+        if (rep < 0 || par != 0)
+            return cf(0.0f, 0.0f);
+        double const k = (x - 16) / 32.0;
+        return cf(std::polar(float((1.0 + 0.2 * cha) * std::exp(-60.0 * k * k)), float(0.3 * cha)));
+    };
+    rawfile::CoilSensPrescan pre;
+    pre.cols = 16;
+    pre.lines = 8;
+    pre.surfaceIds = {0, 1, 2};
+    std::string const path = dir.path() + "/meas_MID00011_FID3_prescan.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq, {rawfile::makeCoilSensPrescan(pre)})));
+
+    struct Run {
+        std::string tmp, dcm, out, err;
+        int status = -1;
+    };
+    auto runStages = [&](bool prescan, std::string const& name) {
+        Run r;
+        r.tmp = dir.path() + "/" + name + "-tmp";
+        r.dcm = dir.path() + "/" + name + "-dcm";
+        QDir().mkpath(QString::fromStdString(r.dcm));
+        TrelkConfig c;
+        std::string const ini = dir.write(
+            name + ".ini", std::string("[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Preprocessing]\n"
+                                       "NoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=8\n"
+                                       "[PostProcessing]\nDeleteTmpFiles=false\nNormalization=") +
+                               (prescan ? "true" : "false") + "\n");
+        c.parseConfigFile(ini.c_str());
+        c.usePrescan = prescan;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        {
+            TrelkR driver;
+            driver.configure(&c, path.c_str(), prescan ? path.c_str() : nullptr);
+            driver.prepare(r.tmp.c_str());
+            driver.run(r.dcm.c_str());
+            r.status = driver.exitStatus();
+        }
+        r.out = ::testing::internal::GetCapturedStdout();
+        r.err = ::testing::internal::GetCapturedStderr();
+        return r;
+    };
+    Run const with = runStages(true, "prescan");
+    ASSERT_EQ(TrelkR::RUN_OK, with.status) << with.err;
+    EXPECT_NE(std::string::npos, with.out.find("normalisation image replaced by the prescan field")) << with.out;
+    Run const without = runStages(false, "plain");
+    ASSERT_EQ(TrelkR::RUN_OK, without.status) << without.err;
+
+    float const field = 1.0f / std::sqrt(1.03f);
+    for (int s = 0; s < 4; ++s) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/MID00011.slc%02d.normalization.data", s);
+        Data n;
+        ASSERT_TRUE(DataIO::importData(&n, (with.tmp + name).c_str(), false)) << name;
+        long const count = n.getLen(Data::DIM_X) * n.getLen(Data::DIM_Y) * n.getLen(Data::DIM_CHA) * n.getLen(Data::DIM_PAR);
+        for (long i = 0; i < count; ++i)
+            ASSERT_NEAR(n.m_data[i].real(), field, 1e-5f) << name << " " << i;
+        release(n);
+        MallocProxy::free_memory_default(n.m_mask);
+
+        std::snprintf(name, sizeof name, "/MID00011.slc%02d.reco.data", s);
+        Data a, b;
+        ASSERT_TRUE(DataIO::importData(&a, (with.tmp + name).c_str(), false)) << name;
+        ASSERT_TRUE(DataIO::importData(&b, (without.tmp + name).c_str(), false)) << name;
+        long const m = a.getLen(Data::DIM_X) * a.getLen(Data::DIM_Y) * a.getLen(Data::DIM_CHA) * a.getLen(Data::DIM_PAR);
+        ASSERT_EQ(m, b.getLen(Data::DIM_X) * b.getLen(Data::DIM_Y) * b.getLen(Data::DIM_CHA) * b.getLen(Data::DIM_PAR));
+        float largest = 0.0f;
+        for (long i = 0; i < m; ++i)
+            largest = std::max(largest, std::abs(b.m_data[i]));
+        ASSERT_GT(largest, 0.0f);
+        for (long i = 0; i < m; ++i)
+            ASSERT_LT(std::abs(a.m_data[i] - field * b.m_data[i]), 1e-5f * largest) << name << " " << i;
+        release(a);
+        release(b);
+        MallocProxy::free_memory_default(a.m_mask);
+        MallocProxy::free_memory_default(b.m_mask);
+    }
+    // The series is written: one file per frame and slice.
+    QStringList const dcm = QDir(QString::fromStdString(with.dcm)).entryList(QStringList() << "*.dcm", QDir::Files);
+    EXPECT_EQ(16, dcm.size()) << with.out;
 }
 
 } // namespace
