@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -449,6 +450,46 @@ TEST_F(TrelkRPrescanTest, PreparationAndExecutionApplyThePrescanField)
     // The series is written: one file per frame and slice.
     QStringList const dcm = QDir(QString::fromStdString(with.dcm)).entryList(QStringList() << "*.dcm", QDir::Files);
     EXPECT_EQ(16, dcm.size()) << with.out;
+}
+
+// The diagnostic bin writer: one file per bin in the temporary directory,
+// numbered from 1 with two digits from 10 bins on; only with self-gating on.
+TEST_F(TrelkRPrescanTest, BinsAreSavedAsNumberedFiles)
+{
+    boost::shared_ptr<TrelkR> driver = driverFor(Geometry());
+    std::string const tmp = dir.path() + "/bins";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    driver->prepare(tmp.c_str());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    QDir const d(QString::fromStdString(tmp));
+    for (long bins : {12L, 3L}) {
+        OwnedArray V(4, 3, bins, 2);
+        for (size_t i = 0; i < V.buf.size(); ++i)
+            V.buf[i] = cf(float(i), 0.0f);
+        cfg->Preprocessing.SelfGating = TrelkConfig::TRELK_GATING(0);
+        driver->saveVolumes(V.view);
+        EXPECT_TRUE(d.entryList(QStringList() << "T*.data", QDir::Files).isEmpty());
+        cfg->Preprocessing.SelfGating = TrelkConfig::TRELK_GATING(1);
+        ::testing::internal::CaptureStdout();
+        driver->saveVolumes(V.view);
+        EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find("Saving bins to " + tmp + "\n"));
+        QStringList const files = d.entryList(QStringList() << "T*.data", QDir::Files, QDir::Name);
+        ASSERT_EQ(int(bins), files.size());
+        EXPECT_EQ(bins == 12 ? "T01.data" : "T1.data", files.first().toStdString());
+        EXPECT_EQ(bins == 12 ? "T12.data" : "T3.data", files.last().toStdString());
+        // The last bin, both partitions.
+        Data b;
+        ASSERT_TRUE(DataIO::importData(&b, (tmp + "/" + files.last().toStdString()).c_str(), false));
+        ASSERT_EQ(1, b.getLen(Data::DIM_CHA));
+        ASSERT_EQ(2, b.getLen(Data::DIM_PAR));
+        EXPECT_EQ(at(V.view, 3, 2, bins - 1, 1), at(b, 3, 2, 0, 1));
+        release(b);
+        MallocProxy::free_memory_default(b.m_mask);
+        for (QString const& f : files)
+            QFile::remove(d.filePath(f));
+    }
 }
 
 } // namespace
