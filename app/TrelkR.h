@@ -211,6 +211,9 @@ private:
     // file's centre partition; false (with the reason) when they cannot cover
     // the given spoke count.
     bool selfGatingValues(int spokes, std::vector<float>& values);
+    // The job-file path with "multiT.job.txt" replaced by name (the gating
+    // and bolus diagnostics beside the job file).
+    std::string diagnosticFile(const char* name) const;
     // One curve per channel (or one combined curve) of the bolus detection,
     // n values each; false when the partition could not be read.
     bool bolusCurves(BolusPlan const& plan, std::vector<float>& curves, int& n, int& nCurves, int& m, float& Teff);

@@ -26,13 +26,6 @@ namespace {
 
 typedef std::complex<float> cfloat;
 
-std::string diagnosticPath(QString const& jobFile, const char* name)
-{
-    QString p = jobFile;
-    p.replace(QString::fromLatin1("multiT.job.txt"), QString::fromLatin1(name));
-    return std::string(QFile::encodeName(p).constData());
-}
-
 // Replaces the k-space by its root sum of squares over the channels: one
 // channel, sqrt(sum |x|^2) in the real part.
 bool rootSumOfSquares(Data& K)
@@ -165,7 +158,7 @@ bool TrelkR::bolusCurves(BolusPlan const& plan, std::vector<float>& curves, int&
         MallocProxy::free_memory_default(v);
     }
     if (G.m_data) {
-        DataIO::exportData(&G, diagnosticPath(m_jobParams.jobFilePath, "bestSGS-AutoBolus.data").c_str(), true);
+        DataIO::exportData(&G, diagnosticFile("bestSGS-AutoBolus.data").c_str(), true);
         MallocProxy::free_memory_default(G.m_data);
     }
     MallocProxy::free_memory_default(K.m_data);

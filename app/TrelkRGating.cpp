@@ -26,14 +26,6 @@ namespace {
 
 typedef std::complex<float> cfloat;
 
-// The job-file path with "multiT.job.txt" replaced by name.
-std::string diagnosticPath(QString const& jobFile, const char* name)
-{
-    QString p = jobFile;
-    p.replace(QString::fromLatin1("multiT.job.txt"), QString::fromLatin1(name));
-    return std::string(QFile::encodeName(p).constData());
-}
-
 // True when trunc(index[i]), i < n, hits every position 0 ... n-1 once.
 bool isPermutation(const float* index, long n)
 {
@@ -63,6 +55,13 @@ void writeReal(Data& view, const float* values, long n)
 }
 
 }  // namespace
+
+std::string TrelkR::diagnosticFile(const char* name) const
+{
+    QString p = m_jobParams.jobFilePath;
+    p.replace(QString::fromLatin1("multiT.job.txt"), QString::fromLatin1(name));
+    return std::string(QFile::encodeName(p).constData());
+}
 
 // ---------------------------------------------------------------------------
 // Gating values to target positions
@@ -245,7 +244,7 @@ bool TrelkR::selfGatingValues(int spokes, std::vector<float>& values)
     float* v = SGSHelper::sgs2float(view, false);
     SGSBinning::fixSgsOrder(v, n, 0.4f);
     writeReal(view, v, n);
-    DataIO::exportData(&view, diagnosticPath(m_jobParams.jobFilePath, "bestSGS.data").c_str(), true);
+    DataIO::exportData(&view, diagnosticFile("bestSGS.data").c_str(), true);
     values.assign(v, v + n);
     MallocProxy::free_memory_default(v);
     MallocProxy::free_memory_default(S.m_data);
@@ -394,16 +393,16 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
         extractor.getSGS(S, 8.0f, 0.5f, 50.0f);
     }
     MallocProxy::free_memory_default(K.m_data);
-    DataIO::exportData(&S, diagnosticPath(m_jobParams.jobFilePath, "bestSGS-all.data").c_str(), true);
+    DataIO::exportData(&S, diagnosticFile("bestSGS-all.data").c_str(), true);
 
     const float sps = static_cast<float>(Lall) / Tp;
     int best = 0;
     SGSHelper::selectBestSGS_ftPeak(S, &best, static_cast<float>(n) / sps, false);
     Data view = channelView(S, best);
-    DataIO::exportData(&view, diagnosticPath(m_jobParams.jobFilePath, "bestSGS-raw.data").c_str(), true);
+    DataIO::exportData(&view, diagnosticFile("bestSGS-raw.data").c_str(), true);
     float* A = SGSHelper::sgs2float(view, false);
     prepareDynCurve(A, n, sps, mode, view);
-    DataIO::exportData(&view, diagnosticPath(m_jobParams.jobFilePath, "bestDynSGS.data").c_str(), true);
+    DataIO::exportData(&view, diagnosticFile("bestDynSGS.data").c_str(), true);
     MallocProxy::free_memory_default(S.m_data);
 
     const float tolerance = cfg.Preprocessing.GatingTolerance;
@@ -420,7 +419,7 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
     reorderByIdx(kspace, index.data(), false);
     MallocProxy::free_memory_default(A);
     if (G.m_data) {
-        DataIO::exportData(&G, diagnosticPath(m_jobParams.jobFilePath, "gating.data").c_str(), true);
+        DataIO::exportData(&G, diagnosticFile("gating.data").c_str(), true);
         MallocProxy::free_memory_default(G.m_data);
     }
 }

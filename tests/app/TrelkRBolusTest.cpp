@@ -45,7 +45,9 @@ TEST(TrelkRBolus, ModeTable)
     for (const Case& c : cases) {
         const TrelkR::BolusPlan p = TrelkR::bolusPlan(c.mode, c.images);
         EXPECT_EQ(p.centrePartition, c.centre) << c.mode;
-        if (!c.centre) EXPECT_EQ(p.image, c.image) << c.mode;
+        if (!c.centre) {
+            EXPECT_EQ(p.image, c.image) << c.mode;
+        }
         EXPECT_EQ(p.allColumns, c.all) << c.mode;
         EXPECT_EQ(p.combine, c.combine) << c.mode;
         EXPECT_EQ(p.energy, c.energy) << c.mode;
@@ -85,8 +87,9 @@ TEST(TrelkRBolus, SegmentsOfADetectedRamp)
         EXPECT_EQ(f.cfg.Preprocessing.vSpokesPerTimeStamp, c.expectPerFrame);
         EXPECT_EQ(f.cfg.Preprocessing.vFirstSpokeInSubinterval, c.expectFirst) << f.out;
         for (const std::string& msg : c.messages) EXPECT_NE(f.out.find(msg), std::string::npos) << f.out;
-        if (c.m == 1000)
+        if (c.m == 1000) {
             EXPECT_EQ(trelktest::readFile(f.dir.path() + "/autoBolus.txt"), "120 180 24 36");
+        }
     }
     Fixture f;
     f.setUp("");

@@ -20,19 +20,6 @@ namespace {
 
 typedef std::complex<float> cf;
 
-double correlation(const std::vector<double>& a, const std::vector<double>& b)
-{
-    const double n = double(a.size());
-    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
-    double s = 0, sa = 0, sb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        s += (a[i] - ma) * (b[i] - mb);
-        sa += (a[i] - ma) * (a[i] - ma);
-        sb += (b[i] - mb) * (b[i] - mb);
-    }
-    return s / std::sqrt(sa * sb);
-}
-
 std::string silenced(std::function<void()> f)
 {
     ::testing::internal::CaptureStdout();
@@ -233,7 +220,9 @@ TEST(TrelkRGatingDynamic, RawFileFramesKeepTheirStableSpokes)
                 if (j == 25) previous = -1;  // the dropped spokes follow, in order too
                 EXPECT_GT(spoke, previous);
                 previous = spoke;
-                if (j < 25) EXPECT_EQ(f.cfg.Preprocessing.angles.get()[50 * J + j], angles[spoke]);
+                if (j < 25) {
+                    EXPECT_EQ(f.cfg.Preprocessing.angles.get()[50 * J + j], angles[spoke]);
+                }
             }
         }
         for (const char* name : {"bestSGS-all", "bestSGS-raw", "bestDynSGS", "gating"})

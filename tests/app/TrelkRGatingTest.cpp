@@ -49,27 +49,6 @@ struct KSpace {
     }
 };
 
-double spearman(const std::vector<double>& a, const std::vector<double>& b)
-{
-    auto ranks = [](const std::vector<double>& v) {
-        std::vector<int> o(v.size());
-        std::iota(o.begin(), o.end(), 0);
-        std::stable_sort(o.begin(), o.end(), [&](int i, int j) { return v[i] < v[j]; });
-        std::vector<double> r(v.size());
-        for (size_t k = 0; k < o.size(); ++k) r[o[k]] = double(k);
-        return r;
-    };
-    const std::vector<double> ra = ranks(a), rb = ranks(b);
-    const double n = double(a.size()), m = (n - 1) / 2;
-    double s = 0, sa = 0, sb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        s += (ra[i] - m) * (rb[i] - m);
-        sa += (ra[i] - m) * (ra[i] - m);
-        sb += (rb[i] - m) * (rb[i] - m);
-    }
-    return s / std::sqrt(sa * sb);
-}
-
 }  // namespace
 
 // Modes 1 ... 3: ranks, ties in acquisition order; mode 4 with f = 2 and
@@ -181,7 +160,9 @@ TEST(TrelkRGating, RefusedSettingsLeaveSpokesInAcquisitionOrder)
         f.driver->applyGating(k.d);
         f.release();
         EXPECT_EQ(k.copy(), original) << c.mode;
-        if (!c.message.empty()) EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        }
         EXPECT_EQ(f.cfg.Preprocessing.RadialTrajectory, TrelkConfig::TRELK_TRAJ_AUTO) << c.mode;
     }
 }
@@ -235,7 +216,7 @@ TEST(TrelkRGating, SelfGatingSortsSpokesByBreathingPosition)
             breathing[y] = breath(s);
         }
         if (mode == 1) {
-            EXPECT_GT(spearman(position, breathing), 0.9);
+            EXPECT_GT(correlation(ranks(position), ranks(breathing)), 0.9);
         } else {
             int expiration = 0;
             for (int y = 0; y < 100; ++y) expiration += breathing[y] < 0.25;

@@ -15,8 +15,11 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <vector>
 
 // Test access to the driver's job record.
 struct TrelkRGatingSeam {
@@ -39,6 +42,31 @@ inline double breath(int spoke)
 // Centre partition: channel 0 sees the breathing inverted, channel 1 noise,
 // channel 2 nothing; every readout sample of a spoke alike. Other partitions
 // carry the value code of the writer.
+// Pearson correlation of two equally long series.
+inline double correlation(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const double n = double(a.size());
+    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
+    double s = 0, sa = 0, sb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        s += (a[i] - ma) * (b[i] - mb);
+        sa += (a[i] - ma) * (a[i] - ma);
+        sb += (b[i] - mb) * (b[i] - mb);
+    }
+    return s / std::sqrt(sa * sb);
+}
+
+// Ranks of the values, ties in order.
+inline std::vector<double> ranks(const std::vector<double>& v)
+{
+    std::vector<int> o(v.size());
+    std::iota(o.begin(), o.end(), 0);
+    std::stable_sort(o.begin(), o.end(), [&](int i, int j) { return v[i] < v[j]; });
+    std::vector<double> r(v.size());
+    for (size_t k = 0; k < o.size(); ++k) r[o[k]] = double(k);
+    return r;
+}
+
 inline std::complex<float> breathingSample(int rep, int par, int line, int cha, int sample)
 {
     if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
