@@ -145,16 +145,16 @@ std::vector<int> kCenterParSGSExtractor::getPercentile(Data& signal, float fract
     return order;
 }
 
-void kCenterParSGSExtractor::normalizeSgsOrder(Data& signals, Data& reference)
+void kCenterParSGSExtractor::normalizeSgsOrder(Data& sgs, Data& reference)
 {
-    if (!signals.m_data || !reference.m_data) return;
-    const int64_t L1 = signals.getLen(Data::DIM_Y);
+    if (!sgs.m_data || !reference.m_data) return;
+    const int64_t L1 = sgs.getLen(Data::DIM_Y);
     const int64_t refLen = reference.getLen(Data::DIM_X) * reference.getLen(Data::DIM_Y) *
                            reference.getLen(Data::DIM_CHA) * reference.getLen(Data::DIM_PAR);
-    for (int64_t c = 0; c < signals.getLen(Data::DIM_CHA); ++c) {
-        signals.setCha(c);
-        const std::vector<int> lo = getPercentile(signals, 20, false);
-        const std::vector<int> hi = getPercentile(signals, 20, true);
+    for (int64_t c = 0; c < sgs.getLen(Data::DIM_CHA); ++c) {
+        sgs.setCha(c);
+        const std::vector<int> lo = getPercentile(sgs, 20, false);
+        const std::vector<int> hi = getPercentile(sgs, 20, true);
         auto mean = [&](const std::vector<int>& idx) {
             float m = 0.0f;
             for (int j : idx)
@@ -163,9 +163,9 @@ void kCenterParSGSExtractor::normalizeSgsOrder(Data& signals, Data& reference)
         };
         if (mean(lo) > mean(hi)) {
             std::cout << "kCenterParSGSExtractor: inverting signal of channel " << c << std::endl;
-            cfloat* p = signals.data(-1, -1);
+            cfloat* p = sgs.data(-1, -1);
             for (int64_t j = 0; j < L1; ++j) p[j] = -p[j];
         }
     }
-    signals.setCha(0);
+    sgs.setCha(0);
 }

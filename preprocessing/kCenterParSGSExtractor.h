@@ -44,9 +44,9 @@ public:
     // real parts of the current slice, in stable order; fraction > 1 is a
     // percentage; at most L1 indices.
     static std::vector<int> getPercentile(Data& signal, float fraction, bool descending);
-    // Negates each channel of `signals` whose lowest 20 % of spokes have a
+    // Negates each channel of `sgs` whose lowest 20 % of spokes have a
     // higher mean in the one-channel reference than its highest 20 %.
-    static void normalizeSgsOrder(Data& signals, Data& reference);
+    static void normalizeSgsOrder(Data& sgs, Data& reference);
 
 private:
     kCenterParSGSExtractor(kCenterParSGSExtractor const&);
