@@ -133,11 +133,24 @@ bool TrelkR::bolusCurves(BolusPlan const& plan, std::vector<float>& curves, int&
     DataHelper::allocate(G, 1, n, nCurves, 1);
     std::cout << "Effective Scantime: " << m << " lines / " << Teff << " s" << std::endl;
 
-    if (!cfg.Preprocessing.angles && !plan.energy) {
-        std::cout << "Error: auto bolus detection failed: no spoke angles" << std::endl;
-        MallocProxy::free_memory_default(K.m_data);
-        MallocProxy::free_memory_default(G.m_data);
-        return false;
+    if (!cfg.Preprocessing.angles) {
+        if (cfg.Preprocessing.RadialTrajectory == TrelkConfig::TRELK_TRAJ_AUTO) {
+            const int kind = m_rawReader->radialMode;
+            if (kind >= 0 && kind <= 2) {
+                cfg.Preprocessing.RadialTrajectory = kind + 1;
+            } else {
+                std::cerr << "TrelkR::prepare(): Auto-detecting radial trajectory failed! Falling back to golden "
+                             "angle."
+                          << std::endl;
+                cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_GOLDEN;
+            }
+        }
+        if (!computeTrajectory(m)) {
+            std::cerr << "TrelkR::prepare: trajectory computation failed -- aborting." << std::endl;
+            MallocProxy::free_memory_default(K.m_data);
+            MallocProxy::free_memory_default(G.m_data);
+            return false;
+        }
     }
 
     curves.assign(static_cast<size_t>(n) * nCurves, 0.0f);

@@ -118,6 +118,11 @@ TEST(TrelkRBolus, RawFileRampFound)
         f.cfg.Preprocessing.AutoBolusMode = c.mode;
         f.cfg.Preprocessing.vSpokesPerTimeStamp = {20};
         f.cfg.Preprocessing.vFirstSpokeInSubinterval = {0};
+        if (c.mode == 6) {
+            // No spoke angles yet: the golden-angle kind of the raw file is taken.
+            f.cfg.Preprocessing.angles.reset();
+            f.cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_AUTO;
+        }
         f.capture();
         f.driver->doAutoBolusDetectionSGS();
         f.release();
@@ -126,6 +131,10 @@ TEST(TrelkRBolus, RawFileRampFound)
         EXPECT_NEAR(first[1], 100, c.tolerance) << c.mode;
         EXPECT_NEAR(first[2], 160, c.tolerance) << c.mode;
         EXPECT_NE(f.out.find("Warning: short scan"), std::string::npos);
+        EXPECT_TRUE(f.cfg.Preprocessing.angles);
+        if (c.mode == 6) {
+            EXPECT_EQ(f.cfg.Preprocessing.RadialTrajectory, TrelkConfig::TRELK_TRAJ_GOLDEN);
+        }
         EXPECT_NEAR(f.driver->bolusArrivalSec(), first[1] * kScanTime / kSpokes, 1e-4);
         EXPECT_TRUE(QFile::exists(QString::fromStdString(f.dir.path() + "/MID42.bestSGS-AutoBolus.data")));
         const std::string text = trelktest::readFile(f.dir.path() + "/autoBolus.txt");
