@@ -236,12 +236,20 @@ bool TrelkR::selfGatingValues(int spokes, std::vector<float>& values)
         extractor.getSGS(S, 8.0f, 0.5f, 50.0f);
     }
     MallocProxy::free_memory_default(K.m_data);
+    if (!S.m_data) {
+        std::cerr << "Warning: TrelkR::applyGating: no memory for the self-gating signal" << std::endl;
+        return false;
+    }
 
     int best = 0;
     const float T = static_cast<float>(n) / (static_cast<float>(Lall) / Tp);
     SGSHelper::selectBestSGS_ftPeak(S, &best, T, false);
     Data view = channelView(S, best);
     float* v = SGSHelper::sgs2float(view, false);
+    if (!v) {
+        MallocProxy::free_memory_default(S.m_data);
+        return false;
+    }
     SGSBinning::fixSgsOrder(v, n, 0.4f);
     writeReal(view, v, n);
     DataIO::exportData(&view, diagnosticFile("bestSGS.data").c_str(), true);
@@ -393,6 +401,10 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
         extractor.getSGS(S, 8.0f, 0.5f, 50.0f);
     }
     MallocProxy::free_memory_default(K.m_data);
+    if (!S.m_data) {
+        std::cerr << "Warning: TrelkR::applyDynGating: no memory for the self-gating signal" << std::endl;
+        return;
+    }
     DataIO::exportData(&S, diagnosticFile("bestSGS-all.data").c_str(), true);
 
     const float sps = static_cast<float>(Lall) / Tp;
@@ -401,6 +413,10 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
     Data view = channelView(S, best);
     DataIO::exportData(&view, diagnosticFile("bestSGS-raw.data").c_str(), true);
     float* A = SGSHelper::sgs2float(view, false);
+    if (!A) {
+        MallocProxy::free_memory_default(S.m_data);
+        return;
+    }
     prepareDynCurve(A, n, sps, mode, view);
     DataIO::exportData(&view, diagnosticFile("bestDynSGS.data").c_str(), true);
     MallocProxy::free_memory_default(S.m_data);
