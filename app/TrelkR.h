@@ -4,13 +4,16 @@
 #include "app/TrelkConfig.h"
 #include "core/Data.h"
 #include "interchange/DcmInfo.h"
+#include "interchange/DicomIO.h"
 #include "reconstruction/CgDescentOptimizer.h"
+#include "reconstruction/RecoAlgorithm.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 class ChannelCompression;
 class DataNormalization;
 class MeasReader;
+class SignalModel;
+class SignalModelRadial2DMultiT_LUT;
 class TrelkEnvironment;
 
 // The driver: one object per run, built by the program entry, which then calls
@@ -66,6 +71,15 @@ public:
         std::vector<int> spokesPerFrame;  // one entry per frame
         std::vector<float*> frameAngles;  // per frame: first angle in the settings' spoke-angle array
         std::vector<float> frameTimes;    // per frame: centre time in seconds
+        std::vector<int> segmentFirstFrame; // per segment: index of its first frame
+    };
+
+    // Frames cut from the spokes of a run, in frame order across segments.
+    struct FrameTable {
+        std::vector<int> spokes;             // spokes per frame
+        std::vector<int> firstSpoke;         // first spoke of each frame in the k-space
+        std::vector<int> segmentFirstFrame;  // per segment: its first frame (== frame count when it has none)
+        std::vector<int> segmentStep;        // per segment: spokes between consecutive frame starts
     };
 
     // Image-series buffers (frames x image matrix) an optimiser keeps per
@@ -112,8 +126,144 @@ public:
 
     // The preparation stage: input to intermediate files and job file in tmpdir.
     void prepare(char const* tmpdir);
+    // ---- Preparation stage ------------------------------------------------
+    // The chain from the k-space to the intermediate files and the job file.
+    // False (with the reason on standard error) when no job could be written.
+    bool createMultiT(Data& kspace, QString jobFile, Data* prescan);
+
+    // Calibration gridding: one adjoint NUFFT image per channel and partition
+    // of all spokes into images (allocated here).
+    void performSingleGridding(Data* kspace, Data* images, boost::shared_ptr<float> angles);
+    // Adaptive coil sensitivities of every partition of the gridded images
+    // (the images stay unchanged); sensitivities are allocated here.
+    void filterSensitivitiesSilent(Data* images, Data* sensitivities);
+    // Field-of-view crop along the readout of the k-space, and the matching
+    // centred crop of the images and sensitivities.
+    void undoOS(Data& kspace, Data& images, Data& sensitivities);
+    // The current slice of normImage (every partition with allPartitions)
+    // times (sum over channels of |S|)^2 of the sensitivities' current partition.
+    static void normalizeImage(Data* normImage, Data* sensitivities, bool allPartitions);
+    // Normalisation image of the sensitivities: (sum_c |S_c|)^2 per
+    // partition, scaled to a largest magnitude of 1; allocated here.
+    static bool computeNormalizationImage(Data& normImage, Data& sensitivities);
+    // Centred crop of the sensitivities and the normalisation image to the
+    // image matrix of the reconstruction for readout length L0.
+    static void cropToReconMatrix(long readout, Data& sensitivities, Data& normImage);
+    // Image matrix of the reconstruction models for a readout length, with
+    // the class-wide recon oversampling (rounded, as the models do).
+    static long reconMatrixSize(long readout);
+    // Reference block size of the sensitivity estimate for a matrix of N
+    // pixels, clamped into 2 .. N (clamped tells whether it had to be).
+    static int sensitivityBlockSize(float resolution, int N, bool* clamped);
+
+    // Noise step: calibrates the configured processor from the outer readout
+    // samples of up to 200 spokes and applies it to the k-space.
+    void doNoiseDecorrelation(Data& kspace, Data* prescan);
+    // Builds the coil compressor from kspace and compresses it into out;
+    // false (out without a buffer) when the compression failed.
+    bool doChaCompression(Data& kspace, Data& out, float q, bool count);
+    // Compresses the k-space, the sensitivities and (when it holds a
+    // buffer) the prescan data with one compressor; either all of them are
+    // replaced or none is.
+    void compressChannels(Data& kspace, Data& sensitivities, Data& prescan);
+
+    // Cuts the frames, records them in the job record and writes the angles
+    // file, the per-slice files and the job file. False (nothing listed as
+    // a job) when the frames cannot be cut or a file cannot be written.
+    bool saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile);
+    // Frames of every segment: starts d apart (d = spokes per frame, or the
+    // sliding-window step), whole frames only. False with the reason when a
+    // segment setting cannot give frames or no frame fits at all.
+    static bool cutFrames(std::vector<int> const& firstSpokes, std::vector<int> const& spokesPerFrame,
+                          long nSpokes, bool slidingWindow, int slidingWindowSize, FrameTable& table,
+                          QString& error);
+    // Job-file name for an input path: "MID<n>.multiT.job.txt" when the path
+    // names a measurement number, else "<complete base name>.multiT.job.txt".
+    static QString jobFileName(QString const& inputPath);
+    // The job file's name with ".multiT.job.txt" replaced by
+    // ".slc<slice>" + suffix (suffix e.g. ".multiT.data"); two digits, three
+    // with more than 99 slices.
+    static QString sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices);
+    // The job file's name with ".job.txt" replaced by "angles.txt".
+    static QString anglesFileName(QString const& jobFile);
+
+    // Damps the first nFirst spokes whose energy exceeds the mean of the
+    // nRef reference spokes after them by more than 1/threshold^2.
+    static void rescaleFirstSpokes(Data& kspace, int nFirst, int nRef, float threshold);
+    // Keeps every f-th spoke and its angle (f = Preprocessing.RetrospectiveUndersampling).
+    void applyRetrospectiveUndersampling(Data& kspace);
+    // Gradient-delay calibration from the prep shots of the raw file.
+    void computeGDC();
+
+
     // The execution stage: job file to images in dcmDir.
     void run(char const* dcmDir);
+
+    // ---- execution stage (TrelkRExecute.cpp, TrelkRRecoSetup.cpp, TrelkRAssembly.cpp) ----
+
+    // How the jobs share the machine: `threads` jobs run at once, each model
+    // and each data-fidelity term inside a job with `inner` threads.
+    struct JobThreads {
+        int threads;
+        int inner;
+    };
+    // min(jobs, maxThreads) job threads; inner threads 1 when more than one
+    // job runs at once, else min(channels, maxThreads). Both at least 1.
+    static JobThreads jobThreadSplit(int jobs, int maxThreads, int channels);
+    // Thread t's contiguous block [first, end) of jobs when `threads` threads
+    // share them (blocks of ceil(jobs / threads)).
+    static void jobBlock(int jobs, int threads, int t, int* first, int* end);
+
+    // Reconstructs every job of the job record, assembles the results,
+    // writes the DICOM series into the DICOM directory and hands them to PACS.
+    void executeJob();
+    // The algorithm of Reconstruction.RecoAlgo for one job, its result image
+    // (allocated here) and its parameter list; null for an unknown algorithm.
+    RecoAlgorithm* generateReco(Data* kspace, Data* image, Data* image2, std::vector<Data*>& inputs,
+                                std::vector<Data*>& outputs, RecoAlgorithm::ParameterList& parameters,
+                                boost::shared_ptr<SignalModel> model, float scaling);
+    // Initialises and runs the algorithm with the given lists; false when
+    // there is nothing to run or the algorithm reports it did not reconstruct.
+    bool runReco(SignalModel* model, RecoAlgorithm* algorithm, std::vector<Data*>& inputs,
+                 std::vector<Data*>& outputs, RecoAlgorithm::ParameterList& parameters);
+    // The parameter lists of the iterative algorithms (empty for the others).
+    RecoAlgorithm::ParameterList recoParameters(int jobCount, float scaling) const;
+    // Regularisation weight schedule: `iterations` values falling linearly
+    // from scaling*weight to decrement*scaling*weight, as "w1;w2;...".
+    static std::string weightSchedule(float weight, int iterations, float decrement, float scaling);
+    // Study (0008,1030) and series (0008,103E) texts naming the reconstruction;
+    // false (texts untouched) for an unknown algorithm.
+    bool descriptionTexts(std::string* study, std::string* series) const;
+    // Intensity reference (largest magnitude of the coil-wise adjoint images)
+    // and the ratio of the k-space maxima after a forward round trip.
+    void normalizeMultiT(float* reference, float* ratio, Data& kspace, SignalModelRadial2DMultiT_LUT* model,
+                         bool apply);
+    // Fourier interpolation of an assembled volume (x, y, frames, slices)
+    // along the slices to the protocol's image count; needs the raw-file reader.
+    void doPostInterpolation(Data& volume);
+    // The interpolation itself: the s measured partitions are placed from
+    // (fullLength - measured) / 2 into a grid of fullLength partitions (after
+    // the reader's partial-Fourier window, when a reader is given) and the
+    // central `images` partitions of the transform are kept. False, volume
+    // unchanged, when the sizes do not fit.
+    static bool postInterpolate(Data& volume, int fullLength, int measured, int images, MeasReader* window);
+    // Frames of the three-phase series: pre-contrast, arterial, venous.
+    struct PhaseFrames {
+        int pre;
+        int arterial;
+        int venous;
+    };
+    // The three phases from the segment vectors, the frame table's first
+    // frames, the protocol's spokes per second and the arterial delay; false
+    // with a warning when the series cannot be made.
+    bool threePhaseFrames(int frames, PhaseFrames* phases) const;
+
+    // The DICOM directory of the execution stage (run sets it).
+    void setDicomDir(QString const& dir) { m_dcmDir = dir; }
+    // Writable records for the stages that fill them (and for tests).
+    jobParams& jobRecord() { return m_jobParams; }
+    measParams& measRecord() { return m_measParams; }
+    void setBolusArrivalSec(float seconds) { m_bolusArrivalSec = seconds; }
 
     // Hand-over between the stages: the job file and the angles file in the
     // temporary directory. Each returns false after one line on standard
@@ -260,6 +410,30 @@ private:
     TrelkR& operator=(TrelkR const&);
 
     void initNuma();
+    // Execution stage parts.
+    // What the execution stage fixes before its parallel regions; read-only
+    // inside them.
+    struct ExecutionPlan {
+        int jobs = 0;
+        long X = 0;          // readout samples
+        long channels = 0;
+        long frames = 0;     // frames of every job's k-space
+        long spokesMax = 0;  // most spokes of one frame in the frame table
+        JobThreads split = {1, 1};
+        long R = 0;          // reconstructed image size
+        long C = 0;          // image size after the crop
+        std::chrono::steady_clock::time_point start;
+    };
+    bool planExecution(ExecutionPlan& plan);
+    void prepareSeriesRecord(DicomIO::Dicom4DInfo& series, long frames) const;
+    float scalingPass(ExecutionPlan const& plan);
+    bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
+    bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const;
+    bool reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int job,
+                        int thread, Data& initial, Data& adjoint, int* progress);
+    void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
+                 std::vector<char>& done);
+    void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;
     // Gating values of applyGating from the self-gating signal of the raw
@@ -290,6 +464,8 @@ private:
 
     boost::shared_ptr<TrelkEnvironment> m_env;
     QStringList m_failures;
+    bool m_numaLocal = false;                       // job threads switch to local NUMA allocation
+    std::vector<std::string> m_writtenDicomFiles;   // the DICOM files of this run
 };
 
 #endif
