@@ -111,6 +111,13 @@ bool TrelkR::bolusCurves(BolusPlan const& plan, std::vector<float>& curves, int&
         return false;
     }
 
+    // The first spokes, acquired before the steady state, are damped to the
+    // energy of the next ones (about a second of spokes each).
+    const float r = static_cast<float>(cfg.Input.MaxSpokes) / Tp;
+    const int nFirst = static_cast<int>(std::max(0.0f, std::min(r, static_cast<float>(m))));
+    const int nRef = static_cast<int>(std::max(0.0f, std::min(r, static_cast<float>(m) - r)));
+    rescaleFirstSpokes(K, nFirst, nRef, 0.75f);
+
     bool combined = true;
     if (plan.combine == 1) {
         combined = rootSumOfSquares(K);

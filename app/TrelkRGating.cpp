@@ -221,6 +221,7 @@ bool TrelkR::selfGatingValues(int spokes, std::vector<float>& values)
         MallocProxy::free_memory_default(K.m_data);
         return false;
     }
+    rescaleFirstSpokes(K, 5, std::min(m - 5, 25), 0.75f);
     const float Teff = static_cast<float>(m) / static_cast<float>(Lall) * Tp;
     std::cout << "Effective Scantime: " << m << " lines / " << Teff << " s" << std::endl;
     if (!(Teff > 0.0f) || !std::isfinite(Teff) || !cfg.Preprocessing.angles) {

@@ -9,20 +9,6 @@
 
 using namespace gatingtest;
 
-namespace {
-
-typedef std::complex<float> cf;
-
-// Centre partition: every channel's samples follow a baseline of 1, a ramp
-// over spokes 100 ... 160 and a plateau of 3 (channel c scaled by c + 1).
-cf bolusSample(int rep, int par, int line, int cha, int sample)
-{
-    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
-    const float level = line <= 100 ? 1.0f : (line >= 160 ? 3.0f : 1.0f + 2.0f * (line - 100) / 60.0f);
-    return cf(level * (cha + 1), 0.0f);
-}
-
-}  // namespace
 
 TEST(TrelkRBolus, ModeTable)
 {

@@ -78,6 +78,31 @@ inline std::complex<float> breathingSample(int rep, int par, int line, int cha, 
     return std::complex<float>(0.0f, 0.0f);
 }
 
+// The raw file "meas_MID00042_gating.dat" in dir: 64 samples per readout,
+// kSpokes spokes, kChannels channels, kPartitions partitions; empty when it
+// could not be written.
+inline std::string writeRaw(trelktest::ScratchDir const& dir,
+                            std::function<std::complex<float>(int, int, int, int, int)> sample)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 64;
+    acq.channels = kChannels;
+    acq.spokes = kSpokes;
+    acq.partitions = kPartitions;
+    acq.sample = sample;
+    const std::string raw = dir.path() + "/meas_MID00042_gating.dat";
+    return rawfile::writeFile(raw, rawfile::makeFile(acq)) ? raw : std::string();
+}
+
+// Centre partition: every channel's samples follow a baseline of 1, a ramp
+// over spokes 100 ... 160 and a plateau of 3 (channel c scaled by c + 1).
+inline std::complex<float> bolusSample(int rep, int par, int line, int cha, int sample)
+{
+    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
+    const float level = line <= 100 ? 1.0f : (line >= 160 ? 3.0f : 1.0f + 2.0f * (line - 100) / 60.0f);
+    return std::complex<float>(level * (cha + 1), 0.0f);
+}
+
 struct Fixture {
     trelktest::ScratchDir dir;
     TrelkConfig cfg;
@@ -90,14 +115,8 @@ struct Fixture {
     void setUp(std::string const& iniExtra,
                std::function<std::complex<float>(int, int, int, int, int)> sample = breathingSample)
     {
-        rawfile::Acquisition acq;
-        acq.cols = 64;
-        acq.channels = kChannels;
-        acq.spokes = kSpokes;
-        acq.partitions = kPartitions;
-        acq.sample = sample;
-        const std::string raw = dir.path() + "/meas_MID00042_gating.dat";
-        ASSERT_TRUE(rawfile::writeFile(raw, rawfile::makeFile(acq)));
+        const std::string raw = writeRaw(dir, sample);
+        ASSERT_FALSE(raw.empty());
         const std::string ini =
             dir.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" + iniExtra);
         cfg.parseConfigFile(ini.c_str());
