@@ -440,6 +440,15 @@ private:
     // file's centre partition; false (with the reason) when they cannot cover
     // the given spoke count.
     bool selfGatingValues(int spokes, std::vector<float>& values);
+    // Reads the raw file's k-space centre partition (32 central readout
+    // samples, Input.MaxSpokes lines) as the reordering step does (first
+    // spokes re-scaled, every reader flag off) or, without reorderStep, as
+    // dynamic gating does (lines placed by their headers on VE11C files), and extracts
+    // its self-gating signal into S (1 x spokes x channels, a MallocProxy
+    // buffer the caller releases); sps gets the protocol's spokes per second.
+    // False, with a warning naming step and fallback, when the lines do not
+    // cover the spokes or there is no scan time or no spoke angles.
+    bool centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S, float& sps);
     // The job-file path with "multiT.job.txt" replaced by name (the gating
     // and bolus diagnostics beside the job file).
     std::string diagnosticFile(const char* name) const;

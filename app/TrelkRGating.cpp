@@ -202,49 +202,61 @@ void TrelkR::applyGating(Data& kspace)
     reorderByIdx(kspace, index.data(), true);
 }
 
-bool TrelkR::selfGatingValues(int spokes, std::vector<float>& values)
+bool TrelkR::centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S,
+                                float& sps)
 {
     TrelkConfig& cfg = *m_config;
-    const float Tp = static_cast<float>(m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toDouble());
-    const int Lall = rawDim(DIM_LIN_ALL);
-    std::cout << "applyGating(): reading center partition" << std::endl;
-    Data K;
     ReaderConfig rc;
+    if (!reorderStep)
+        rc.lineFromHeader =
+            m_rawReader->ascMap.value(QString::fromLatin1("sProtConsistencyInfo.tMeasuredBaselineString"))
+                .contains(QString::fromLatin1("VE11C"));
     rc.nLinOut = cfg.Input.MaxSpokes;
     rc.nColOut = 32;
+    const float Tp = static_cast<float>(m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toDouble());
+    const int Lall = rawDim(DIM_LIN_ALL);
+    std::cout << step << "(): reading center partition" << std::endl;
+    Data K;
     const int centre = m_rawReader->getKspaceCenterPar();
     const int m = m_rawReader->readDataSlab(K, centre, centre, 0, m_measParams.channels, rc);
     const int n = static_cast<int>(K.getLen(Data::DIM_Y));
+    // The curve must give one value to every spoke present.
     if (m <= 0 || !K.m_data || n != m || n != spokes) {
-        std::cerr << "Warning: TrelkR::applyGating: the centre partition gave " << m << " lines for " << spokes
-                  << " spokes; spokes left in acquisition order" << std::endl;
+        std::cerr << "Warning: TrelkR::" << step << ": the centre partition gave " << m << " lines for " << spokes
+                  << " spokes; " << fallback << std::endl;
         MallocProxy::free_memory_default(K.m_data);
         return false;
     }
-    rescaleFirstSpokes(K, 5, std::min(m - 5, 25), 0.75f);
+    if (reorderStep) rescaleFirstSpokes(K, 5, std::min(m - 5, 25), 0.75f);
     const float Teff = static_cast<float>(m) / static_cast<float>(Lall) * Tp;
     std::cout << "Effective Scantime: " << m << " lines / " << Teff << " s" << std::endl;
     if (!(Teff > 0.0f) || !std::isfinite(Teff) || !cfg.Preprocessing.angles) {
-        std::cerr << "Warning: TrelkR::applyGating: no scan time (lScanTimeSec " << Tp << ", " << Lall
-                  << " lines) or no spoke angles; spokes left in acquisition order" << std::endl;
+        std::cerr << "Warning: TrelkR::" << step << ": no scan time (lScanTimeSec " << Tp << ", " << Lall
+                  << " lines) or no spoke angles; " << fallback << std::endl;
         MallocProxy::free_memory_default(K.m_data);
         return false;
     }
-
-    Data S;
     {
         kCenterParSGSExtractor extractor(K, cfg.Preprocessing.angles.get(), Teff);
         extractor.getSGS(S, 8.0f, 0.5f, 50.0f);
     }
     MallocProxy::free_memory_default(K.m_data);
     if (!S.m_data) {
-        std::cerr << "Warning: TrelkR::applyGating: no memory for the self-gating signal" << std::endl;
+        std::cerr << "Warning: TrelkR::" << step << ": no memory for the self-gating signal; " << fallback << std::endl;
         return false;
     }
+    sps = static_cast<float>(Lall) / Tp;
+    return true;
+}
 
+bool TrelkR::selfGatingValues(int spokes, std::vector<float>& values)
+{
+    Data S;
+    float sps = 0.0f;
+    if (!centreGatingSignal(true, spokes, "applyGating", "spokes left in acquisition order", S, sps)) return false;
+    const int n = spokes;
     int best = 0;
-    const float T = static_cast<float>(n) / (static_cast<float>(Lall) / Tp);
-    SGSHelper::selectBestSGS_ftPeak(S, &best, T, false);
+    SGSHelper::selectBestSGS_ftPeak(S, &best, static_cast<float>(n) / sps, false);
     Data view = channelView(S, best);
     float* v = SGSHelper::sgs2float(view, false);
     if (!v) {
@@ -374,41 +386,13 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
             return;
         }
 
-    ReaderConfig rc;
-    rc.lineFromHeader = m_rawReader->ascMap.value(QString::fromLatin1("sProtConsistencyInfo.tMeasuredBaselineString"))
-                            .contains(QString::fromLatin1("VE11C"));
-    rc.nLinOut = cfg.Input.MaxSpokes;
-    rc.nColOut = 32;
-    const float Tp = static_cast<float>(m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toDouble());
-    const int Lall = rawDim(DIM_LIN_ALL);
-    std::cout << "applyDynGating(): reading center partition" << std::endl;
-    Data K;
-    const int centre = m_rawReader->getKspaceCenterPar();
-    const int m = m_rawReader->readDataSlab(K, centre, centre, 0, m_measParams.channels, rc);
-    const int n = static_cast<int>(K.getLen(Data::DIM_Y));
-    const float Teff = static_cast<float>(m) / static_cast<float>(Lall) * Tp;
-    std::cout << "Effective Scantime: " << m << " lines / " << Teff << " s" << std::endl;
-    if (m <= 0 || !K.m_data || n != m || n != L1 || !(Teff > 0.0f) || !std::isfinite(Teff) ||
-        !cfg.Preprocessing.angles) {
-        std::cerr << "Warning: TrelkR::applyDynGating: the centre partition gave " << m << " lines in " << Teff
-                  << " s for " << L1 << " spokes (or no spoke angles); running without dynamic gating" << std::endl;
-        MallocProxy::free_memory_default(K.m_data);
-        return;
-    }
-
     Data S;
-    {
-        kCenterParSGSExtractor extractor(K, cfg.Preprocessing.angles.get(), Teff);
-        extractor.getSGS(S, 8.0f, 0.5f, 50.0f);
-    }
-    MallocProxy::free_memory_default(K.m_data);
-    if (!S.m_data) {
-        std::cerr << "Warning: TrelkR::applyDynGating: no memory for the self-gating signal" << std::endl;
+    float sps = 0.0f;
+    if (!centreGatingSignal(false, static_cast<int>(L1), "applyDynGating", "running without dynamic gating", S, sps))
         return;
-    }
+    const int n = static_cast<int>(L1);
     DataIO::exportData(&S, diagnosticFile("bestSGS-all.data").c_str(), true);
 
-    const float sps = static_cast<float>(Lall) / Tp;
     int best = 0;
     SGSHelper::selectBestSGS_ftPeak(S, &best, static_cast<float>(n) / sps, false);
     Data view = channelView(S, best);
