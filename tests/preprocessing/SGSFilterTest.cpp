@@ -279,3 +279,17 @@ TEST(SGSFilter, GatingTextFile)
     EXPECT_EQ(tt.str(), "1\n1\n0\n\n");
     std::remove(path.c_str());
 }
+
+// Without a calibration (width 0 skips it) apply changes nothing.
+TEST(SGSFilter, AngularFilterWithoutCalibrationLeavesTheSignal)
+{
+    Owned s(1, 16, 1, 1);
+    fillRandom(s, 12);
+    const std::vector<cf> before = s.copy();
+    std::vector<float> angles(16, 0.0f);
+    AngularFilter filter(s.d, angles.data(), 0.0f);
+    testing::internal::CaptureStderr();
+    filter.apply(s.d, angles.data());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no calibration"), std::string::npos);
+    EXPECT_EQ(s.copy(), before);
+}

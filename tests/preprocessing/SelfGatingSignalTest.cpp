@@ -233,3 +233,23 @@ TEST(SelfGatingSignal, SpokeReductions)
     EXPECT_EQ(kCenterParSGSExtractor::getPercentile(s.d, 20, false), (std::vector<int>{7, 1}));
     EXPECT_EQ(kCenterParSGSExtractor::getPercentile(s.d, 0.2f, true), (std::vector<int>{2, 6}));
 }
+
+// A channel whose lowest 20 % of spokes sit high in the reference is turned
+// over; one that agrees with the reference stays.
+TEST(SelfGatingSignal, ChannelsTurnedTheWayOfTheReference)
+{
+    const int n = 50;
+    Owned sgs(1, n, 2, 1), ref(1, n, 1, 1);
+    for (int j = 0; j < n; ++j) {
+        const float r = std::sin(0.3f * j);
+        ref.at(0, j, 0, 0) = cf(r, 0.0f);
+        sgs.at(0, j, 0, 0) = cf(2.0f * r + 1.0f, 0.0f);
+        sgs.at(0, j, 1, 0) = cf(-r, 0.5f);
+    }
+    testing::internal::CaptureStdout();
+    kCenterParSGSExtractor::normalizeSgsOrder(sgs.d, ref.d);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "kCenterParSGSExtractor: inverting signal of channel 1\n");
+    EXPECT_EQ(sgs.at(0, 7, 1, 0), cf(std::sin(0.3f * 7), -0.5f));
+    EXPECT_EQ(sgs.at(0, 7, 0, 0), cf(2.0f * std::sin(0.3f * 7) + 1.0f, 0.0f));
+}
