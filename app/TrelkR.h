@@ -319,6 +319,48 @@ public:
     // enabled node took every file (or none is enabled).
     bool sendToPacs(char const* dir, std::vector<std::string> const* writtenThisRun = nullptr);
 
+    // Prescan normalisation path (settings' usePrescan; no INI key sets it).
+    // The preparation stage opens the prescan reader, reads the prescan array
+    // (surface-coil channels in the order of the selected channels, then the
+    // body-coil channels), extracts the surface coils at the start of its
+    // chain and, once the normalisation image exists, replaces it by the
+    // prescan-derived field mapped into the measurement's slices.
+    //
+    // Opens the prescan file as the prescan reader and stores its line and
+    // slice ranges in the settings; false (with a warning) when it cannot.
+    bool openPrescanReader();
+    // Builds the prescan channel list and reads the whole prescan (image
+    // space) into the prescan array; false, with the message, when a channel
+    // is missing or nothing was read.
+    bool readPrescanData();
+    // S := the first (selected-channel count) channels of P from P's current
+    // channel on, every partition; S gets a new buffer. S stays without a
+    // buffer when P has none or too few channels.
+    void extractSurfaceCoils(Data& P, Data& S);
+    // Replaces S by the one-channel intensity-correction field
+    // g * sqrt(body / (0.03 * max(surface) + surface)), g = sqrt(max(surface) /
+    // max(body)), from the body-coil sum of squares of P and the surface sum
+    // of squares of S. False, S unchanged, when either has no buffer, their
+    // sizes differ, P has no body-coil channel, or either sum is zero or not
+    // finite everywhere (the field would not be finite).
+    bool extractNormalizingField(Data& P, Data& S);
+    // Fills N (one channel, allocated by the caller, the slices of the
+    // measurement) by mapping every pixel into the prescan volume and
+    // interpolating the field S trilinearly there. The sensitivities are not
+    // read. False with a warning, N unchanged, when the geometry cannot be
+    // mapped (unknown patient position, prescan map not invertible, sizes).
+    bool computePrescanNormalization(Data* P, Data& S, Data& sensitivities, Data& N);
+    // The chain's prescan step: the field from the prescan and the surface
+    // coils (extractNormalizingField), mapped into the normalisation image
+    // (computePrescanNormalization). False, with a warning, when either
+    // cannot be made; the ordinary normalisation image then stays.
+    bool applyPrescanNormalization(Data* prescan, Data& surface, Data& sensitivities, Data& normalization);
+    // Diagnostic: every channel (bin) of V as "T<b>.data" in the temporary
+    // directory; only with Preprocessing.SelfGating set.
+    void saveVolumes(Data& V);
+    boost::shared_ptr<MeasReader> getPrescanReader() const { return m_prescanReader; }
+    Data const& getPrescanData() const { return m_prescanData; }
+
     // Records that the run cannot deliver; summary is a short phrase for the
     // final error line. Call it besides the step's own message.
     void reportFailure(QString const& summary);

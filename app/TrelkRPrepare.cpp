@@ -115,6 +115,9 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
 
+    if (cfg.usePrescan)
+        openPrescanReader();
+
     Data& kspace = m_rawData;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT) {
         if (cfg.Preprocessing.AutoCalibration)
@@ -175,7 +178,11 @@ void TrelkR::prepare(char const* tmpdir)
             }
         }
         rescaleFirstSpokes(kspace, 5, std::min(n - 5, 25), 0.75f);
-        // The prescan path reads its surface-coil data here.
+        if (cfg.usePrescan && !readPrescanData()) {
+            std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
+            reportFailure(QString::fromLatin1("prescan not loaded"));
+            return;
+        }
     } else if (kspace.m_data && kspace.getLen(Data::DIM_X) < kMinReadout) {
         std::cerr << "TrelkR::prepare: the array file has " << kspace.getLen(Data::DIM_X)
                   << " readout samples per spoke; at least " << kMinReadout << " are needed" << std::endl;
@@ -232,8 +239,9 @@ void TrelkR::prepare(char const* tmpdir)
 bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
 {
     TrelkConfig& cfg = *m_config;
-    Data emptyPrescan;
-    Data& surfaceCoils = prescan ? *prescan : emptyPrescan;
+    Data surfaceCoils;
+    if (cfg.usePrescan && prescan)
+        extractSurfaceCoils(*prescan, surfaceCoils);
 
     doNoiseDecorrelation(kspace, &surfaceCoils);
 
@@ -241,6 +249,8 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     performSingleGridding(&kspace, &images, cfg.Preprocessing.angles);
     if (!images.m_data) {
         std::cerr << "TrelkR::createMultiT: the calibration gridding gave no images" << std::endl;
+        if (surfaceCoils.m_data)
+            releaseBuffer(surfaceCoils);
         return false;
     }
     QElapsedTimer timer;
@@ -261,7 +271,8 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     if (ok && q != 0.0f && q != 1.0f && q != 100.0f)
         compressChannels(kspace, sens, surfaceCoils);
 
-    // The prescan normalisation replaces the normalisation image here.
+    if (ok && cfg.usePrescan)
+        applyPrescanNormalization(prescan, surfaceCoils, sens, norm);
 
     if (ok && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat)
         RadialGridding2D::applyPreWeighting(kspace, cfg.Preprocessing.angles.get());
@@ -282,5 +293,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
         releaseBuffer(sens);
     if (norm.m_data)
         releaseBuffer(norm);
+    if (surfaceCoils.m_data)
+        releaseBuffer(surfaceCoils);
     return ok;
 }
