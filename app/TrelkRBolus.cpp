@@ -206,8 +206,9 @@ void TrelkR::doAutoBolusDetectionSGS()
     }
     const int t1 = fit.m_best.t1, t2 = fit.m_best.t2;
     std::cout << "Info: auto bolus detection, mode " << mode << ": " << t1 << " / " << t2 << std::endl;
-    m_bolusArrivalSec = static_cast<float>(static_cast<double>(t1) / m * Teff);
-    applyBolusSegments(t1, t2, m, Teff);
+    // The arrival time goes with the segments: both or neither.
+    if (applyBolusSegments(t1, t2, m, Teff))
+        m_bolusArrivalSec = static_cast<float>(static_cast<double>(t1) / m * Teff);
 }
 
 bool TrelkR::applyBolusSegments(int t1, int t2, int m, float Teff)

@@ -97,7 +97,7 @@ TEST(TrelkRBolus, RawFileRampFound)
     struct Case {
         int mode;
         int tolerance;
-    } cases[] = {{16, 0}, {11, 0}, {21, 0}, {6, 15}, {0, 15}};
+    } cases[] = {{16, 0}, {11, 0}, {21, 0}, {6, 15}, {0, 15}, {26, 15}};
     for (const Case& c : cases) {
         Fixture f;
         f.setUp("", bolusSample);
