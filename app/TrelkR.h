@@ -258,6 +258,10 @@ public:
     // with a warning when the series cannot be made.
     bool threePhaseFrames(int frames, PhaseFrames* phases) const;
 
+    // Releases the view's buffer (and, withMask, the mask an array file
+    // brought along) and leaves the view without them.
+    static void releaseArray(Data& view, bool withMask = false);
+
     // The DICOM directory of the execution stage (run sets it).
     void setDicomDir(QString const& dir) { m_dcmDir = dir; }
     // Writable records for the stages that fill them (and for tests).

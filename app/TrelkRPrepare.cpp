@@ -152,8 +152,9 @@ void TrelkR::prepare(char const* tmpdir)
             reportFailure(QString::fromLatin1("no spokes read from the raw file"));
             return;
         }
-        // The slab is laid out for the lines asked for; fewer lines read are
-        // packed together before the spoke count is set.
+        // A slab read with fewer lines than asked for is packed by the reader
+        // when it can have a smaller buffer; otherwise it is packed here, before
+        // the spoke count is set.
         keepFirstLines(kspace, n);
         for (int& s : cfg.Preprocessing.vSpokesPerTimeStamp)
             s = std::min(s, n);
