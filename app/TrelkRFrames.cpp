@@ -179,7 +179,9 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     std::cout << "Gating Mode / acceptance: " << cfg.Preprocessing.SelfGating << " / "
               << cfg.Preprocessing.GatingTolerance << std::endl;
     // Dynamic gating per frame (SelfGating 5 ... 10) reorders the spokes
-    // inside each frame here and lowers the spoke counts in the job record.
+    // inside each frame and lowers the spoke counts in the job record.
+    if (cfg.Preprocessing.SelfGating >= 5 && cfg.Preprocessing.SelfGating <= 10)
+        applyDynGating(*kspace, table.firstSpoke);
 
     QString const anglesFile = anglesFileName(jobFile);
     if (!saveAngles(m_jobParams.spokesPerFrame, m_jobParams.frameAngles, anglesFile)) {

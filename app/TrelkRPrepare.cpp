@@ -122,12 +122,9 @@ void TrelkR::prepare(char const* tmpdir)
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT) {
         if (cfg.Preprocessing.AutoCalibration)
             computeGDC();
-        // Bolus detection (Preprocessing.AutoBolusDetection) runs here; it may
-        // rewrite the segment settings.
+        // Bolus detection may rewrite the segment settings.
         if (cfg.Preprocessing.AutoBolusDetection)
-            std::cerr << "TrelkR::prepare: Warning: bolus detection is not available in this build; the "
-                         "configured segments are used"
-                      << std::endl;
+            doAutoBolusDetectionSGS();
         if (!m_rawReader || m_measParams.channels.empty()) {
             std::cerr << "TrelkR::prepare: no channels to read (the raw file could not be read); nothing prepared"
                       << std::endl;
@@ -281,11 +278,10 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     if (ok && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat)
         RadialGridding2D::applyPreWeighting(kspace, cfg.Preprocessing.angles.get());
 
-    // Gating by spoke reordering (Preprocessing.SelfGating not 0) runs here.
+    // Gating by spoke reordering (dynamic gating runs per frame when the
+    // frames are cut).
     if (ok && cfg.Preprocessing.SelfGating != 0)
-        std::cerr << "TrelkR::createMultiT: Warning: self-gating is not available in this build; the spokes stay "
-                     "in acquisition order"
-                  << std::endl;
+        applyGating(kspace);
 
     if (ok && cfg.Preprocessing.RetrospectiveUndersampling > 1)
         applyRetrospectiveUndersampling(kspace);
