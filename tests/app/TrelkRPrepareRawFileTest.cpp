@@ -271,3 +271,32 @@ TEST_F(TrelkRPrepareRawFileTest, UnreadableRawFileEndsTheStage)
 }
 
 }  // namespace
+
+namespace {
+
+// Frame centre times count acquired spokes: after keeping every second spoke
+// a frame of 8 kept spokes spans 16 acquired ones, so with 64 spokes in 60 s
+// frame f is centred at acquired spoke 16 f + 8.
+TEST(TrelkRPrepareRawFileTimes, FrameTimesAfterRetrospectiveUndersampling)
+{
+    ScratchDir dir;
+    rawfile::Acquisition acq;
+    acq.cols = 16;
+    acq.channels = 2;
+    acq.spokes = 64;
+    acq.partitions = 1;
+    std::string const path = dir.path() + "/under.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
+                                                 "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
+                                                 "RetrospectiveUndersampling=2\nSpokesPerFrame1=8\n");
+    PrepareRun r;
+    runPrepare(r, ini, path, dir.path() + "/tmp");
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    std::vector<float> const& times = r.driver->getJobParams().frameTimes;
+    ASSERT_EQ(4u, times.size());
+    for (int f = 0; f < 4; ++f)
+        EXPECT_NEAR((16.0 * f + 8.0) * 60.0 / 64.0, times[static_cast<size_t>(f)], 1e-4) << "frame " << f;
+}
+
+}  // namespace
