@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QTime>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,10 @@ void TrelkR::prepareSeriesRecord(DicomIO::Dicom4DInfo& series, long frames) cons
     std::map<DcmTagKey, std::string>& tags = series.dcmInfo.tags;
     tags[DcmTagKey(0x0018, 0x1020)] = "TRELK UI $Rev: 375 $";
     series.seriesNumberOffset = cfg.PostProcessing.DcmSeriesOffset;
+    // Slice j of the volume is partition FirstPartition + j of the slab; the
+    // interpolated volume always spans the whole slab.
+    if (cfg.Input.Interpolate3d != TrelkConfig::TRELK_INTERP_POST)
+        series.firstSlice = std::max(0, cfg.Input.FirstPartition);
     if (!cfg.PostProcessing.AccessionNumber.isEmpty())
         tags[DcmTagKey(0x0008, 0x0050)] = cfg.PostProcessing.AccessionNumber.toStdString();
 
@@ -274,6 +279,7 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
             three.studyUID = series.studyUID;
             three.frameOfRefUID = series.frameOfRefUID;
             three.seriesNumberOffset = cfg.PostProcessing.DcmSeriesOffset + 500;
+            three.firstSlice = series.firstSlice;
             three.filePrefix = "autoBolus-";
             char const* label[3] = {"Pre: ", "Arterial: ", "Delayed: "};
             for (int c = 0; c < 3; ++c) {

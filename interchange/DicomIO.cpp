@@ -261,12 +261,15 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
         return false;
 
     // Image position: centre of the slab, less half the matrix along the row
-    // and column directions, less (nSlices/2 - 1/2) slice spacings along the
-    // normal, plus slice * thickness along the normal (mm, patient frame).
+    // and column directions, less (nSlices - 1)/2 slice spacings along the
+    // normal, plus the slab slice index times the thickness along the normal
+    // (mm, patient frame). The slab slice is the one the image holds, so a
+    // run over part of the slab keeps each image at its own place.
     {
         const float dx = float(hdr.readoutFOV) / float(hdr.baseResolution);
         const float dy = float(hdr.phaseFOV) / float(hdr.phaseEncodingLines);
         const float dz = float(hdr.thickness) / float(hdr.nSlices);
+        const int64_t slabSlice = int64_t(slice) + info.firstSlice;
         float p[3];
         for (int k = 0; k < 3; ++k)
             p[k] = hdr.scanRegionPos[k] + hdr.slicePosition[k];
@@ -276,7 +279,9 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
             p[k] = p[k] - row[k] * halfRead;
         for (int k = 0; k < 3; ++k)
             p[k] = p[k] - col[k] * halfPhase;
-        const double c = (double(float(hdr.nSlices / 2)) - 0.5) * double(dz);
+        // Half-integer offset in floating point: with an odd count the middle
+        // slice lies on the slab centre.
+        const double c = 0.5 * (double(hdr.nSlices) - 1.0) * double(dz);
         for (int k = 0; k < 3; ++k)
             p[k] = float(double(p[k]) - double(hdr.sliceNormal[k]) * c);
         double T = 0.0;
@@ -284,7 +289,7 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
         if (th != hdr.tags.end())
             T = std::strtod(th->second.c_str(), nullptr);
         for (int k = 0; k < 3; ++k)
-            p[k] = float(double(p[k]) + double(float(slice) * hdr.sliceNormal[k]) * T);
+            p[k] = float(double(p[k]) + double(float(slabSlice) * hdr.sliceNormal[k]) * T);
         for (int k = 0; k < 3; ++k)
             if (!std::isfinite(p[k])) {
                 std::cerr << "DicomIO::exportDicom: image position is not finite (check the field of view, "

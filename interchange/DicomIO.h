@@ -29,6 +29,7 @@ public:
         std::vector<std::string> acquisitionTimes;   // caller: one per time frame
         std::vector<std::string> seriesDescriptions; // caller: empty or one per time frame
         int seriesNumberOffset = 0;                  // series number = frame + offset + 1
+        int firstSlice = 0;                          // slab slice held by slice 0 (its position)
         std::string filePrefix;                      // file name prefix, flat layout
         DcmInfo dcmInfo;                             // header values and geometry of every file
     };
@@ -58,7 +59,8 @@ public:
 
     // Writes one image of columns x rows words (column index fastest) as one
     // file at path, with the header record's entries, the series identifiers
-    // of frame `frame` and the geometry of slice `slice` (both zero-based).
+    // of frame `frame` and the geometry of slab slice `slice` + info.firstSlice
+    // (all zero-based).
     // A header entry that cannot be put is reported with its tag and left out;
     // any other failure writes no file and returns false.
     static bool exportDicom(const char* path, unsigned short* pixels, unsigned short columns,

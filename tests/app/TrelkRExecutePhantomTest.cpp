@@ -604,6 +604,38 @@ TEST_F(ExecutePhantom, ThreePhaseSeries)
         }
 }
 
+// A run over part of the slab places every image at the partition it holds:
+// image j of a run from partition 1 of 4 (3 mm each, slab centred at z = 0)
+// lies at (1 + j - 1.5) * 3 mm, as in a run over the whole slab.
+TEST_F(ExecutePhantom, PartialSlabKeepsThePartitionPositions)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    for (int const first : {0, 1, 2}) {
+        SCOPED_TRACE(first);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Input.FirstPartition = first;
+        Run const r = execute(work, cfg, "first" + std::to_string(first), "", [](TrelkR& d) {
+            DcmInfo& h = d.measRecord().dcmInfo;
+            h.nSlices = 4;
+            h.thickness = 12;
+            h.tags[DcmTagKey(0x0018, 0x0050)] = "3";
+        });
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        std::vector<std::string> paths;
+        for (int j = 0; j < PhantomJob::slices; ++j)
+            paths.push_back(dicomFile(r.dcmDir, 0, j));
+        std::map<std::string, readback::File> files = readback::read(paths);
+        for (int j = 0; j < PhantomJob::slices; ++j) {
+            std::string const text = files[paths[static_cast<size_t>(j)]].value("0020,0032");
+            double const z = std::atof(text.substr(text.rfind('\\') + 1).c_str());
+            EXPECT_NEAR(z, (first + j - 1.5) * 3.0, 1e-5) << text;
+        }
+    }
+}
+
 // KWIC runs with the aperture the driver set-up chose (no INI key sets it)
 // and names it in the series.
 TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)

@@ -141,6 +141,42 @@ TEST(DicomIO, GeometryOfDefaultRecord)
     }
 }
 
+TEST(DicomIO, SlicePositionsCentredOnTheSlabAndKeptForPartialRanges)
+{
+    REQUIRE_PYDICOM();
+    readback::ScratchDir scratch("slab");
+    const std::string& dir = scratch.path;
+    unsigned short pixels[4] = {0, 0, 0, 0};
+    // Transversal slab centred at z = 20 mm, 3 mm images. Image i of N lies at
+    // 20 + (i - (N - 1)/2) * 3 mm, whichever images of the slab a run writes.
+    struct Case { int n; int first; int count; };
+    const Case cases[] = {{4, 0, 4}, {5, 0, 5}, {4, 1, 2}, {5, 3, 2}};
+    std::vector<std::string> paths;
+    std::vector<double> expected;
+    for (const Case& c : cases) {
+        DicomIO::Dicom4DInfo info = seriesRecord(1);
+        info.firstSlice = c.first;
+        DcmInfo& h = info.dcmInfo;
+        h.thickness = 3 * c.n;
+        h.nSlices = c.n;
+        h.tags[DcmTagKey(0x0018, 0x0050)] = "3";
+        h.slicePosition[2] = 20.0f;
+        for (int j = 0; j < c.count; ++j) {
+            paths.push_back(dir + "/s" + std::to_string(c.n) + "_" + std::to_string(c.first) + "_" +
+                            std::to_string(j) + ".dcm");
+            ASSERT_TRUE(DicomIO::exportDicom(paths.back().c_str(), pixels, 2, 2, (unsigned short)j, 0, info));
+            expected.push_back(20.0 + (c.first + j - 0.5 * (c.n - 1)) * 3.0);
+        }
+    }
+    const auto files = readback::read(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(files.count(paths[i]));
+        const std::vector<double> ipp = numbers(files.at(paths[i]).value("0020,0032"));
+        ASSERT_EQ(ipp.size(), 3u);
+        EXPECT_NEAR(ipp[2], expected[i], 1e-5) << paths[i];
+    }
+}
+
 TEST(DicomIO, GeometryByOrientationType)
 {
     REQUIRE_PYDICOM();
