@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 namespace {
 
@@ -269,7 +271,16 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         std::cout << "Pre-contrast phase: " << ph.pre + 1 << ", arterial: " << ph.arterial + 1
                   << ", venous: " << ph.venous + 1 << std::endl;
         Data phases;
-        if (DataHelper::allocate(phases, x, y, 3, slices) != 0) {
+        // Formed in 64 bits: the offset must leave the three series numbers
+        // inside the integer range they are written in.
+        int64_t const threeOffset = int64_t(cfg.PostProcessing.DcmSeriesOffset) + 500;
+        if (threeOffset + 3 > std::numeric_limits<int>::max()) {
+            std::cerr << "ERROR: series number offset " << cfg.PostProcessing.DcmSeriesOffset
+                      << " + 500 puts the three-phase series beyond " << std::numeric_limits<int>::max()
+                      << "; three-phase series not written" << std::endl;
+            report.filesFailed += 3 * static_cast<int>(std::count(present.begin(), present.end(), 1));
+            written = false;
+        } else if (DataHelper::allocate(phases, x, y, 3, slices) != 0) {
             int const frame[3] = {ph.pre, ph.arterial, ph.venous};
             for (int c = 0; c < 3; ++c)
                 Data::SetSub(phases, volume, x, y, slices, 1, 0, 0, 0, c, 0, 0, 0, frame[c]);
@@ -278,7 +289,7 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
             // The three phases belong to the study of the frame series.
             three.studyUID = series.studyUID;
             three.frameOfRefUID = series.frameOfRefUID;
-            three.seriesNumberOffset = cfg.PostProcessing.DcmSeriesOffset + 500;
+            three.seriesNumberOffset = static_cast<int>(threeOffset);
             three.firstSlice = series.firstSlice;
             three.filePrefix = "autoBolus-";
             char const* label[3] = {"Pre: ", "Arterial: ", "Delayed: "};

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -602,6 +603,45 @@ TEST_F(ExecutePhantom, ThreePhaseSeries)
             EXPECT_NE(f.value("0020,000e"), source.value("0020,000e"));
             EXPECT_EQ(pixelWords(f), pixelWords(source));
         }
+}
+
+// The three-phase series numbers are the offset + 501 .. 503 in the integer
+// range: an offset that would carry them beyond it writes none of them and
+// fails the run, while the frame series are still written.
+TEST_F(ExecutePhantom, ThreePhaseSeriesNumbersBeyondTheIntegerRange)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const raw = work.write("meas.dat", "x");
+    boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
+    int const top = std::numeric_limits<int>::max();
+    for (int const offset : {top - 503, top - 100}) {
+        SCOPED_TRACE(offset);
+        bool const fits = offset == top - 503;
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Input.SourceType = TrelkConfig::TRELK_SRC_MEASDAT;
+        cfg.Preprocessing.vSpokesPerTimeStamp = {16, 16, 16};
+        cfg.Preprocessing.vFirstSpokeInSubinterval = {0, 32, 80};
+        cfg.PostProcessing.DcmSeriesOffset = offset;
+        Run const r = execute(work, cfg, "offset" + std::to_string(offset), "",
+                              [](TrelkR& d) { d.jobRecord().segmentFirstFrame = {0, 2, 5}; }, env, raw);
+        EXPECT_EQ(r.status, fits ? TrelkR::RUN_OK : TrelkR::RUN_FAILED) << r.err;
+        std::string const last = dicomFile(r.dcmDir, PhantomJob::frames - 1, 0);
+        std::string const venous = dicomFile(r.dcmDir, 2, 0, "autoBolus-");
+        std::map<std::string, readback::File> files = readback::read({last, venous});
+        ASSERT_TRUE(files.count(last));
+        EXPECT_EQ(files[last].value("0020,0011"), std::to_string(offset + PhantomJob::frames));
+        if (fits) {
+            ASSERT_TRUE(files.count(venous));
+            EXPECT_EQ(files[venous].value("0020,0011"), std::to_string(top));
+        } else {
+            EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 0, "autoBolus-")));
+            EXPECT_FALSE(readback::exists(venous));
+            EXPECT_NE(r.err.find("three-phase series not written"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // A run over part of the slab places every image at the partition it holds:
