@@ -19,6 +19,11 @@
 # Error: NRMSE of the magnitude images to the phantom after one least-squares
 # scale per slice (bench/cs_compare.cpp).
 #
+# CS_PROFILE=1 (with `perf` installed) runs ours once more under a sampling
+# profiler and prints where the time went: gridding, FFT, the model's copies
+# and products, data-fidelity sums, temporal TV, optimiser vector work, file
+# I/O, calibrations, OpenMP waits.
+#
 # Usage: bench/compare_cs.sh [build-dir]   (default: build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +38,7 @@ TOOL="$BUILD/bench/bench_cs_compare"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 THREADS=$(nproc)
-WEIGHTS=${CS_WEIGHTS:-0.002 0.005 0.01 0.02 0.05}
+WEIGHTS=${CS_WEIGHTS:-0.002 0.005 0.01 0.02}
 if [ -z "${DCMDICTPATH:-}" ]; then
   for d in /usr/share/libdcmtk*/dicom.dic; do
     if [ -r "$d" ]; then export DCMDICTPATH=$d; break; fi
@@ -73,6 +78,36 @@ for s in 0 1; do
   f=$(ls "$WORK"/tmp/*slc0$s*.reco.data 2> /dev/null | head -n 1 || true)
   ours_err+=("$( [ -n "$f" ] && "$TOOL" score $s "$f" || echo n/a)")
 done
+
+if [ "${CS_PROFILE:-0}" = 1 ] && command -v perf > /dev/null 2>&1; then
+  echo "profiling TrelkR..."
+  rm -rf "$WORK/tmp" "$WORK/dicom"
+  mkdir -p "$WORK/dicom" "$WORK/tmp"
+  perf record -F 499 -o "$WORK/perf.data" -- "$BUILD/TrelkR" "$WORK/meas.data" "$WORK/cs.ini" "$WORK/dicom" \
+    "$WORK/tmp" > "$WORK/profile.log" 2>&1 || true
+  echo "share of the samples of the whole run (all threads):"
+  perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,sym 2> /dev/null | awk '
+    /^#/ || NF < 4 { next }
+    {
+      p = $1; sub(/%/, "", p); dso = $2; sym = ""
+      for (i = 4; i <= NF; ++i) sym = sym " " $i
+      c = "other"
+      if (sym ~ /performUngridding|performGridding/) c = "gridding to and from the spokes"
+      else if (dso ~ /fftw/ || sym ~ /FFTShift|FourierWrapper/) c = "FFT (with its centring modulation)"
+      else if (sym ~ /transform(Forward|Adjoint)_omp|SetSub|MulSlice|mem(set|move|cpy)/) c = "model: zero-pad, crop, coil and roll-off products"
+      else if (sym ~ /DataFid/) c = "data-fidelity residuals and sums"
+      else if (sym ~ /TemporalTV|TemporalDiff/) c = "temporal TV"
+      else if (sym ~ /cg_|CgDescent|[Ll][Bb][Ff][Gg][Ss]|NlCg|walkViews|Optimizer/) c = "optimiser vector work"
+      else if (sym ~ /DataIO|Dicom|dcm|Dcm/ || dso ~ /dcmtk|libdcm|libof/) c = "file I/O (array files, DICOM)"
+      else if (sym ~ /Coil|Channel|Noise|Sense|Compression|Eigen/ || dso ~ /openblas|lapack/) c = "calibrations"
+      else if (dso ~ /gomp/) c = "OpenMP runtime (waits, barriers)"
+      else if (sym ~ /malloc|free|memalign|_int_/) c = "allocation"
+      else if (dso ~ /kernel/) c = "kernel"
+      t[c] += p
+    }
+    END { for (c in t) printf "  %6.1f %%  %s\n", t[c], c }' | sort -rn
+  grep -E "Reco finished after" "$WORK/profile.log" || true
+fi
 
 echo "running bart: ESPIRiT maps per slice..."
 export OMP_NUM_THREADS=$THREADS
