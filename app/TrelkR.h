@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class ChannelCompression;
@@ -113,6 +114,60 @@ public:
     void prepare(char const* tmpdir);
     // The execution stage: job file to images in dcmDir.
     void run(char const* dcmDir);
+
+    // Hand-over between the stages: the job file and the angles file in the
+    // temporary directory. Each returns false after one line on standard
+    // error; the caller records the failure (reportFailure) and stops.
+    //
+    // Writes the job file: one CR LF line per job, the five fields separated by
+    // commas. A field naming a file in the job file's directory is written as
+    // its bare file name (the reader takes such names in that directory); an
+    // empty field stays empty and means "absent". Refuses lists of different
+    // lengths, no job, and a field holding a comma or a line end. Nothing is
+    // left at path unless the whole file was written.
+    bool exportJob(QString const& path, QStringList const& in, QStringList const& angle,
+                   QStringList const& profile, QStringList const& normalization, QStringList const& out);
+    // Writes the angles file: the frame count, the spoke counts, then per frame
+    // its angles (%.15g of each float), lines ended by CR LF. frames[f] holds
+    // spokes[f] angles. Nothing is left at path unless the whole file was written.
+    bool saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path);
+    // Reads the job file line by line (LF or CR LF) into the job record's four
+    // lists, one entry per line of exactly four commas in each list (empty for
+    // an absent field; a bare name is taken in the job file's directory), then
+    // loads the angles file the jobs name. False, with the lists emptied, when
+    // the file cannot be read, holds no job, names no angles file or its angles
+    // file cannot be loaded or has no frame.
+    bool loadJob(QString const& path);
+    // Reads an angles file into the settings' spoke-angle array and the job
+    // record's frame table. False, with both left as they were, when the file
+    // cannot be read or is corrupt (a count that is negative, not an integer or
+    // beyond the numbers present, an angle that is not a finite number, or
+    // numbers left over).
+    bool loadMultiTangles(QString const& path);
+    // Diagnostics: writes n values, each followed by a blank, and a line end.
+    bool dumpFloats(char const* path, float const* values, int n);
+
+    // Spoke angles of the run. Makes a new spoke-angle array for n spokes from
+    // Preprocessing.RadialTrajectory (1 golden angle, 2 eight interleaves, 3
+    // sixteen bit-reversed interleaves, any other value the custom angles
+    // file). With raw-file input it holds max(n, DIM_LIN x Input.NRepetitions)
+    // angles, the ordering restarting every DIM_LIN spokes. False (with one
+    // line, the settings' array dropped) when no angles could be made.
+    bool computeTrajectory(int n);
+    // Reads the first n numbers of Preprocessing.CustomAnglesFile into dst;
+    // false when the file is not given, cannot be read, holds a token that is
+    // not a number or holds fewer than n numbers.
+    bool loadAngles(float* dst, int n);
+
+    // PACS transfer: sends every ".dcm" file of dir (name order, hidden files
+    // left out) to each enabled node of Pacs1 ... Pacs3 with the DICOM
+    // toolkit's storescu, one node after the other. Given the paths this run
+    // wrote, it warns once about other ".dcm" files of dir (they are sent as
+    // well). A node whose values are refused, or whose transfer cannot start
+    // or fails, is reported with a line naming it and recorded as a failure
+    // (reportFailure); the other nodes are still served. True when every
+    // enabled node took every file (or none is enabled).
+    bool sendToPacs(char const* dir, std::vector<std::string> const* writtenThisRun = nullptr);
 
     // Records that the run cannot deliver; summary is a short phrase for the
     // final error line. Call it besides the step's own message.

@@ -1,0 +1,74 @@
+#ifndef TRELK_APP_PACSTRANSFER_H
+#define TRELK_APP_PACSTRANSFER_H
+
+#include "app/TrelkConfig.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Hands DICOM files to one PACS node with the DICOM toolkit's C-STORE sender
+// "storescu", started as a separate process found through PATH: an argument
+// vector, no command shell, so no value or path is ever interpreted. Each
+// setting of the node is one argument; values that the sender would read as
+// options or that no DICOM peer accepts are refused before anything starts.
+//
+// One sender per node takes every file, unless the argument vector would not
+// fit the system's limit; then the files are split over several senders with
+// the same options, in order.
+class PacsTransfer {
+public:
+    // argumentSpace: bytes the argument vector of one sender may take (strings
+    // with their terminators and the pointer array); 0 takes the system's
+    // room (systemArgumentSpace).
+    explicit PacsTransfer(size_t argumentSpace = 0);
+
+    // Why the node's values cannot be passed on; empty when they can. Refused:
+    // an empty AE title or host, a value starting with "-" or holding a
+    // control character, an AE title of more than 16 characters, a port that
+    // is not a decimal number in 1 ... 65535. A blank inside the host passes.
+    static QString checkNode(TrelkConfig::PacsEntry const& node);
+
+    // The names (not paths) of the files of dir whose name ends in ".dcm" and
+    // does not begin with a full stop, in ascending byte order. False when the
+    // directory cannot be read.
+    static bool listDicomFiles(QString const& dir, QStringList& names);
+
+    // The sender's arguments before the files: "-v", "--timeout", "20",
+    // "-aet" AET, "-aec" AEC, host, port.
+    static std::vector<std::string> options(TrelkConfig::PacsEntry const& node);
+
+    // The files split into consecutive groups, each as large as fits the
+    // argument space together with the program name and the options (a
+    // single file that does not fit on its own still gets a group).
+    std::vector<std::vector<std::string>> batches(std::vector<std::string> const& options,
+                                                  std::vector<std::string> const& files) const;
+
+    // Sends the files (paths) to the node: one sender per group, each waited
+    // for. False after one line on standard error naming the node when a
+    // sender cannot start or does not exit with status 0; the remaining
+    // groups are still sent.
+    bool send(QString const& nodeName, TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const;
+
+    // ARG_MAX less the current environment and a margin.
+    static size_t systemArgumentSpace();
+
+    // Starts program (searched in PATH) with args as argv[1...] and waits for
+    // it. True when it exited with status 0; otherwise problem says what
+    // happened ("could not be started: ...", "exited with status N", "was
+    // ended by signal N").
+    static bool runProgram(std::string const& program, std::vector<std::string> const& args, QString& problem);
+
+    // Bytes an argument takes in the vector: its characters, terminator and pointer.
+    static size_t argumentBytes(std::string const& arg) { return arg.size() + 1 + sizeof(char*); }
+
+    static const int MAX_AE_TITLE = 16;
+
+private:
+    size_t m_argumentSpace;
+};
+
+#endif

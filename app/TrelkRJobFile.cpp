@@ -1,0 +1,324 @@
+// The hand-over between the preparation and the execution stage: the job file
+// (what every slice reads and writes) and the angles file (frame structure and
+// spoke angles shared by all slices), both text with CR LF line ends in the
+// temporary directory.
+
+#include "app/NumberText.h"
+#include "app/TrelkR.h"
+#include "core/MallocProxy.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+char const* const JOB_FORMAT = "      format must be: in-file,angle-file,profile-file,normalization-file,out-file";
+
+QByteArray local8(QString const& s)
+{
+    return QFile::encodeName(s);
+}
+
+// Writes bytes to path through a temporary file that replaces path only once
+// everything was written, so a failed write never leaves a file that looks
+// complete.
+bool writeWhole(QString const& path, QByteArray const& bytes)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
+        f.commit();
+        return false;
+    }
+    return f.commit();
+}
+
+// The job file's text for a field: a path into the job file's directory
+// becomes its bare file name; other paths and bare names stay as given.
+QString jobField(QString const& field, QString const& jobDir)
+{
+    if (!field.contains(QLatin1Char('/')))
+        return field;
+    QFileInfo const info(field);
+    if (QDir::cleanPath(info.absolutePath()) == jobDir && !info.fileName().isEmpty())
+        return info.fileName();
+    return field;
+}
+
+// A job-file field as a path: a name without a directory separator lies in the
+// job file's directory; anything else is used as written; empty stays empty.
+QString resolveField(QString const& field, QString const& jobDir)
+{
+    if (field.isEmpty() || field.contains(QLatin1Char('/')) || field.contains(QDir::separator()))
+        return field;
+    return jobDir + QLatin1Char('/') + field;
+}
+
+}  // namespace
+
+bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList const& angle,
+                       QStringList const& profile, QStringList const& normalization, QStringList const& out)
+{
+    QByteArray const where = local8(path);
+    int const jobs = in.size();
+    if (path.isEmpty()) {
+        std::cerr << "TrelkR::exportJob: no job file name given" << std::endl;
+        return false;
+    }
+    if (angle.size() != jobs || profile.size() != jobs || normalization.size() != jobs || out.size() != jobs) {
+        std::cerr << "TrelkR::exportJob: the job lists differ in length (" << jobs << " inputs, " << angle.size()
+                  << " angle files, " << profile.size() << " profiles, " << normalization.size()
+                  << " normalisation images, " << out.size() << " outputs); " << where.constData()
+                  << " not written" << std::endl;
+        return false;
+    }
+    if (jobs == 0) {
+        std::cerr << "TrelkR::exportJob: no job to write to " << where.constData() << std::endl;
+        return false;
+    }
+
+    QString const jobDir = QDir::cleanPath(QFileInfo(path).absolutePath());
+    QStringList const* const lists[5] = {&in, &angle, &profile, &normalization, &out};
+    QByteArray text;
+    for (int j = 0; j < jobs; ++j) {
+        for (int k = 0; k < 5; ++k) {
+            QString const field = jobField(lists[k]->at(j), jobDir);
+            // A comma would split the field, a line end the job.
+            if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('\n')) ||
+                field.contains(QLatin1Char('\r'))) {
+                std::cerr << "TrelkR::exportJob: the name \"" << local8(field).constData() << "\" of job " << j
+                          << " holds a comma or a line end and cannot be written as a job field; "
+                          << where.constData() << " not written" << std::endl;
+                return false;
+            }
+            if (k > 0)
+                text += ',';
+            text += local8(field);
+        }
+        text += "\r\n";
+    }
+    if (!writeWhole(path, text)) {
+        std::cerr << "TrelkR::exportJob: cannot write the job file " << where.constData() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool TrelkR::saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path)
+{
+    QByteArray const where = local8(path);
+    if (path.isEmpty()) {
+        std::cerr << "TrelkR::saveAngles: no angles file name given" << std::endl;
+        return false;
+    }
+    if (spokes.size() != frames.size()) {
+        std::cerr << "TrelkR::saveAngles: " << spokes.size() << " spoke counts for " << frames.size()
+                  << " frames; " << where.constData() << " not written" << std::endl;
+        return false;
+    }
+    for (size_t f = 0; f < spokes.size(); ++f) {
+        if (spokes[f] < 0 || (spokes[f] > 0 && frames[f] == nullptr)) {
+            std::cerr << "TrelkR::saveAngles: frame " << f << " has " << spokes[f] << " spokes"
+                      << (frames[f] ? "" : " and no angles") << "; " << where.constData() << " not written"
+                      << std::endl;
+            return false;
+        }
+    }
+
+    QByteArray text;
+    text += QByteArray::number(static_cast<qulonglong>(spokes.size()));
+    text += "\r\n";
+    for (size_t f = 0; f < spokes.size(); ++f) {
+        text += QByteArray::number(spokes[f]);
+        text += ' ';
+    }
+    text += "\r\n";
+    char number[40];
+    for (size_t f = 0; f < spokes.size(); ++f) {
+        float const* a = frames[f];
+        for (int s = 0; s < spokes[f]; ++s) {
+            int const len = std::snprintf(number, sizeof number, "%.15g ", static_cast<double>(a[s]));
+            text.append(number, len);
+        }
+        text += "\r\n";
+    }
+    if (!writeWhole(path, text)) {
+        std::cerr << "Error saving angles to " << where.constData() << " -- aborting." << std::endl;
+        return false;
+    }
+    std::cout << "Saved angles to " << where.constData() << std::endl;
+    return true;
+}
+
+bool TrelkR::loadJob(QString const& path)
+{
+    QByteArray const where = local8(path);
+    QStringList inputs, profiles, normalizations, outputs;
+    m_jobParams.inputFiles.clear();
+    m_jobParams.profileFiles.clear();
+    m_jobParams.normalizationFiles.clear();
+    m_jobParams.outputFiles.clear();
+
+    QFile file(path);
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        std::cerr << "TrelkR::loadJob: cannot read the job file " << where.constData() << std::endl;
+        return false;
+    }
+    QByteArray const text = file.readAll();
+    file.close();
+
+    QString const jobDir = QDir::cleanPath(QFileInfo(path).absolutePath());
+    QString anglesFile;
+    QList<QByteArray> const lines = text.split('\n');
+    for (int l = 0; l < lines.size(); ++l) {
+        QByteArray line = lines[l];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.count(',') != 4) {
+            // Blank lines and stray single characters are not jobs.
+            if (line.trimmed().size() >= 2) {
+                std::cout << "batch reco: Invalid line: " << line.constData() << std::endl;
+                std::cout << JOB_FORMAT << std::endl;
+            }
+            continue;
+        }
+        QList<QByteArray> const fields = line.split(',');
+        QString resolved[5];
+        for (int k = 0; k < 5; ++k)
+            resolved[k] = resolveField(QFile::decodeName(fields[k]), jobDir);
+
+        if (resolved[0].isEmpty())
+            std::cerr << "Warning: Incomplete job file: No input file specified in line " << l + 1 << std::endl;
+        if (resolved[4].isEmpty())
+            std::cerr << "Warning: Incomplete job file: No output file specified for input "
+                      << local8(resolved[0]).constData() << std::endl;
+        if (!resolved[1].isEmpty()) {
+            if (anglesFile.isEmpty())
+                anglesFile = resolved[1];
+            else if (resolved[1] != anglesFile)
+                std::cerr << "Warning: line " << l + 1 << " of the job file names the angles file "
+                          << local8(resolved[1]).constData() << "; all jobs use "
+                          << local8(anglesFile).constData() << std::endl;
+        }
+        inputs.append(resolved[0]);
+        profiles.append(resolved[2]);
+        normalizations.append(resolved[3]);
+        outputs.append(resolved[4]);
+    }
+
+    if (inputs.isEmpty()) {
+        std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " holds no job" << std::endl;
+        return false;
+    }
+    if (anglesFile.isEmpty()) {
+        std::cerr << "Something went wrong during loading of job " << where.constData() << " -- no angles??"
+                  << std::endl;
+        return false;
+    }
+    if (!loadMultiTangles(anglesFile))
+        return false;
+    if (m_jobParams.spokesPerFrame.empty()) {
+        std::cerr << "TrelkR::loadJob: the angles file " << local8(anglesFile).constData()
+                  << " of the job holds no frame" << std::endl;
+        return false;
+    }
+    m_anglesLoaded = true;
+    m_jobParams.inputFiles = inputs;
+    m_jobParams.profileFiles = profiles;
+    m_jobParams.normalizationFiles = normalizations;
+    m_jobParams.outputFiles = outputs;
+    return true;
+}
+
+bool TrelkR::loadMultiTangles(QString const& path)
+{
+    QByteArray const where = local8(path);
+    if (m_config == nullptr) {
+        std::cerr << "TrelkR::loadMultiTangles: no settings to hold the angles" << std::endl;
+        return false;
+    }
+    NumberText text;
+    if (!text.load(path)) {
+        std::cerr << "TrelkR::loadMultiTangles: cannot read the angles file " << where.constData() << std::endl;
+        return false;
+    }
+    auto corrupt = [&where](char const* what, QByteArray const& token) {
+        std::cerr << "TrelkR::loadMultiTangles: corrupt angles file " << where.constData() << ": " << what;
+        if (!token.isEmpty())
+            std::cerr << " \"" << token.left(40).constData() << "\"";
+        std::cerr << std::endl;
+        return false;
+    };
+
+    // Every count must be backed by the numbers present, so a damaged count
+    // can neither size a huge array nor make the reader run past the text.
+    int64_t frames = 0;
+    if (text.nextInteger(frames) != NumberText::NUMBER || frames < 0)
+        return corrupt("the frame count is not a non-negative integer:", text.lastToken());
+    if (frames > text.countRemaining())
+        return corrupt("more frames than numbers in the file, frame count", text.lastToken());
+    std::vector<int> spokes(static_cast<size_t>(frames));
+    int64_t total = 0;
+    for (int64_t f = 0; f < frames; ++f) {
+        int64_t count = 0;
+        if (text.nextInteger(count) != NumberText::NUMBER || count < 0 || count > INT_MAX)
+            return corrupt("a spoke count is not a non-negative integer:", text.lastToken());
+        spokes[static_cast<size_t>(f)] = static_cast<int>(count);
+        total += count;
+    }
+    int64_t const present = text.countRemaining();
+    if (total != present) {
+        std::cerr << "TrelkR::loadMultiTangles: corrupt angles file " << where.constData() << ": the frames hold "
+                  << total << " spokes, the file " << present << " angles" << std::endl;
+        return false;
+    }
+
+    size_t const bytes = static_cast<size_t>(total > 0 ? total : 1) * sizeof(float);
+    float* block = static_cast<float*>(MallocProxy::allocate_memory_default(bytes));
+    if (block == nullptr) {
+        std::cerr << "TrelkR::loadMultiTangles: cannot allocate " << total << " angles" << std::endl;
+        return false;
+    }
+    boost::shared_ptr<float> angles(block, FREEfunction);
+    for (int64_t s = 0; s < total; ++s) {
+        double v = 0.0;
+        if (text.nextDouble(v) != NumberText::NUMBER)
+            return corrupt("an angle is not a finite number:", text.lastToken());
+        block[s] = static_cast<float>(v);
+    }
+    MallocProxy::trackMemoryAdd("loadMultiTangles", static_cast<long>(bytes));
+
+    std::vector<float*> firstAngles(spokes.size());
+    int64_t offset = 0;
+    for (size_t f = 0; f < spokes.size(); ++f) {
+        firstAngles[f] = block + offset;
+        offset += spokes[f];
+    }
+    m_config->Preprocessing.angles = angles;
+    m_jobParams.spokesPerFrame.swap(spokes);
+    m_jobParams.frameAngles.swap(firstAngles);
+    return true;
+}
+
+bool TrelkR::dumpFloats(char const* path, float const* values, int n)
+{
+    if (path == nullptr || n < 0 || (n > 0 && values == nullptr))
+        return false;
+    std::ofstream f(path, std::ios::out | std::ios::trunc);
+    if (!f)
+        return false;
+    for (int i = 0; i < n; ++i)
+        f << values[i] << " ";
+    f << std::endl;
+    return static_cast<bool>(f);
+}

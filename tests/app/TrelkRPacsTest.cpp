@@ -1,0 +1,541 @@
+// The PACS transfer: the argument vectors handed to a fake storescu first on
+// PATH, refused node values, batching beyond the argument limit, and a real
+// storescu delivering to a real storescp on the loopback interface.
+
+#include "app/PacsTransfer.h"
+#include "app/TrelkConfig.h"
+#include "app/TrelkR.h"
+#include "TestFiles.h"
+#include "core/DataHelper.h"
+#include "core/MallocProxy.h"
+#include "interchange/DicomIO.h"
+
+#include <gtest/gtest.h>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <QFile>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using trelktest::ScratchDir;
+
+typedef std::vector<std::string> Args;
+
+bool onPath(std::string const& program)
+{
+    char const* path = std::getenv("PATH");
+    std::string const all = path ? path : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t const end = std::min(all.find(':', start), all.size());
+        std::string const d = all.substr(start, end - start);
+        if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A directory of DICOM-named files (contents do not matter to the fake sender).
+std::vector<std::string> touch(std::string const& dir, std::vector<std::string> const& names)
+{
+    std::vector<std::string> paths;
+    for (std::string const& n : names) {
+        paths.push_back(dir + "/" + n);
+        std::FILE* f = std::fopen(paths.back().c_str(), "w");
+        if (f)
+            std::fclose(f);
+        else
+            ADD_FAILURE() << "cannot create " << paths.back();
+    }
+    return paths;
+}
+
+TrelkConfig::PacsEntry node(char const* aet, char const* aec, char const* host, char const* port)
+{
+    TrelkConfig::PacsEntry e;
+    e.isEnabled = true;
+    e.AET = QString::fromLatin1(aet);
+    e.AEC = QString::fromLatin1(aec);
+    e.host = QString::fromLatin1(host);
+    e.port = QString::fromLatin1(port);
+    return e;
+}
+
+Args options(char const* aet, char const* aec, char const* host, char const* port)
+{
+    return {"-v", "--timeout", "20", "-aet", aet, "-aec", aec, host, port};
+}
+
+Args concat(Args a, Args const& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A fake storescu first on PATH: it records its arguments (each ended by a
+// NUL, every call opened by "CALL") and exits with FAKE_STORESCU_STATUS.
+class TrelkRPacsTest : public ::testing::Test {
+protected:
+    TrelkRPacsTest()
+    {
+        char const* p = std::getenv("PATH");
+        oldPath = p ? p : "";
+        log = bin.path() + "/calls.log";
+        std::string const script = bin.write("storescu",
+                                             "#!/bin/sh\n"
+                                             "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                                             "exit \"${FAKE_STORESCU_STATUS:-0}\"\n");
+        ::chmod(script.c_str(), 0755);
+        ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
+        ::setenv("FAKE_STORESCU_LOG", log.c_str(), 1);
+        ::unsetenv("FAKE_STORESCU_STATUS");
+
+        cfg.Input.SourceType = TrelkConfig::TRELK_SRC_JOB;
+        cfg.System.AutoMaxThreads = false;
+        cfg.System.MaxThreads = 1;
+        for (int i = 0; i < TrelkConfig::PACS_COUNT; ++i)
+            cfg.Pacs[i].isEnabled = false;
+        renewDriver();
+    }
+    ~TrelkRPacsTest() override
+    {
+        ::setenv("PATH", oldPath.c_str(), 1);
+        ::unsetenv("FAKE_STORESCU_LOG");
+        ::unsetenv("FAKE_STORESCU_STATUS");
+    }
+
+    // A new driver on the same settings (no failure recorded yet); the fake's
+    // record is emptied.
+    void renewDriver()
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        driver.reset(new TrelkR());
+        driver->configure(&cfg, "", nullptr);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        ::unlink(log.c_str());
+    }
+
+    bool send(std::string const& dir, std::vector<std::string> const* written = nullptr)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        bool const ok = driver->sendToPacs(dir.c_str(), written);
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+        return ok;
+    }
+
+    // The argument vectors of every call of the fake, in order.
+    std::vector<Args> calls() const
+    {
+        std::string const text = trelktest::readFile(log);
+        std::vector<Args> result;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t const end = text.find('\0', start);
+            std::string const arg = text.substr(start, end - start);
+            if (arg == "CALL")
+                result.emplace_back();
+            else if (!result.empty())
+                result.back().push_back(arg);
+            start = end + 1;
+        }
+        return result;
+    }
+
+    ScratchDir bin;
+    ScratchDir dcm;
+    std::string oldPath;
+    std::string log;
+    TrelkConfig cfg;
+    std::unique_ptr<TrelkR> driver;
+    std::string out, err;
+};
+
+TEST_F(TrelkRPacsTest, NoNodeEnabledStartsNothing)
+{
+    touch(dcm.path(), {"reco.000.000.dcm"});
+    EXPECT_TRUE(send(dcm.path()));
+    EXPECT_EQ("", out);
+    EXPECT_EQ("", err);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+}
+
+TEST_F(TrelkRPacsTest, EachEnabledNodeGetsEveryFileAsOneArgument)
+{
+    // A directory whose name a shell would expand, split and execute.
+    std::string const dir = dcm.path() + "/dcm dir $(touch pwned); `id` 'q' * & |";
+    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+    touch(dir, {"reco.001.000.dcm", "reco.000.000.dcm", "reco.000.001.dcm", ".hidden.dcm", "notes.txt",
+                "upper.DCM"});
+    ASSERT_EQ(0, ::mkdir((dir + "/sub.dcm").c_str(), 0700));  // a directory, not a file
+    cfg.Pacs[0] = node("VUX_TRELK", "KOVMED_SCP1", "127.0.0.1", "104");
+    cfg.Pacs[2] = node("OWN_AE_16_CHARS_", "CALLED", "pacs host", "65535");  // blank in the host
+    cfg.Pacs[2].isEnabled = true;
+
+    ASSERT_TRUE(send(dir)) << err;
+    Args const files = {dir + "/reco.000.000.dcm", dir + "/reco.000.001.dcm", dir + "/reco.001.000.dcm"};
+    std::vector<Args> const expected = {concat(options("VUX_TRELK", "KOVMED_SCP1", "127.0.0.1", "104"), files),
+                                        concat(options("OWN_AE_16_CHARS_", "CALLED", "pacs host", "65535"), files)};
+    EXPECT_EQ(expected, calls());
+    EXPECT_EQ("Trying to send to PACS; using command:\n"
+              "storescu -v --timeout 20 -aet VUX_TRELK -aec KOVMED_SCP1 127.0.0.1 104 " + dir + "/*.dcm\n"
+              "Trying to send to PACS; using command:\n"
+              "storescu -v --timeout 20 -aet OWN_AE_16_CHARS_ -aec CALLED pacs host 65535 " + dir + "/*.dcm\n",
+              out);
+    EXPECT_EQ("", err);
+    EXPECT_NE(0, ::access((dcm.path() + "/pwned").c_str(), F_OK));
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+}
+
+TEST_F(TrelkRPacsTest, InvalidNodeValuesAreRefusedAndFailTheRun)
+{
+    touch(dcm.path(), {"a.dcm"});
+    struct Case {
+        TrelkConfig::PacsEntry entry;
+        char const* reason;
+    };
+    Case const cases[] = {
+        {node("-aet", "B", "h", "104"), "AET \"-aet\" starts with \"-\""},
+        {node("A", "--exec", "h", "104"), "AEC \"--exec\" starts with \"-\""},
+        {node("A", "B", "--help", "104"), "host \"--help\" starts with \"-\""},
+        {node("A", "B\n-xy", "h", "104"), "AEC holds a control character"},
+        {node("A", "B", "h\t1", "104"), "host holds a control character"},
+        {node("SEVENTEEN_CHARS_X", "B", "h", "104"), "AET \"SEVENTEEN_CHARS_X\" is longer than 16 characters"},
+        {node("", "B", "h", "104"), "AET is empty"},
+        {node("A", "B", "", "104"), "host is empty"},
+        {node("A", "B", "h", "0"), "port \"0\" is not a number in 1 ... 65535"},
+        {node("A", "B", "h", "65536"), "port \"65536\""},
+        {node("A", "B", "h", "-104"), "port \"-104\""},
+        {node("A", "B", "h", "10 4"), "port \"10 4\""},
+        {node("A", "B", "h", ""), "port \"\""},
+    };
+    for (Case const& c : cases) {
+        renewDriver();
+        cfg.Pacs[1] = c.entry;
+        EXPECT_FALSE(send(dcm.path())) << c.reason;
+        EXPECT_NE(std::string::npos, err.find("TrelkR::sendToPacs: Pacs2: " + std::string(c.reason))) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        EXPECT_EQ("", out);
+        EXPECT_TRUE(calls().empty()) << c.reason;
+        EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus()) << c.reason;
+    }
+    // A refused node does not keep the others from their transfer.
+    renewDriver();
+    cfg.Pacs[0] = node("A", "B", "h", "1");
+    EXPECT_FALSE(send(dcm.path()));
+    EXPECT_EQ(1u, calls().size());
+    EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+}
+
+TEST_F(TrelkRPacsTest, FailedTransferIsReportedAndFailsTheRun)
+{
+    touch(dcm.path(), {"a.dcm"});
+    cfg.Pacs[0] = node("A", "B", "node-one", "104");
+    cfg.Pacs[2] = node("A", "C", "node-three", "11112");
+    ::setenv("FAKE_STORESCU_STATUS", "1", 1);
+    EXPECT_FALSE(send(dcm.path()));
+    EXPECT_EQ(2u, calls().size());  // the second node is still tried
+    EXPECT_EQ("TrelkR::sendToPacs: Pacs1 (node-one:104): storescu exited with status 1; the images were not "
+              "delivered\n"
+              "TrelkR::sendToPacs: Pacs3 (node-three:11112): storescu exited with status 1; the images were not "
+              "delivered\n",
+              err);
+    EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+    EXPECT_NE(std::string::npos, driver->failureSummary().toStdString().find("PACS transfer to Pacs1 failed"));
+
+    // No storescu at all.
+    renewDriver();
+    ::setenv("PATH", bin.path().c_str(), 1);
+    ::unlink((bin.path() + "/storescu").c_str());
+    EXPECT_FALSE(send(dcm.path()));
+    EXPECT_NE(std::string::npos, err.find("Pacs1 (node-one:104): storescu could not be started")) << err;
+    EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+
+    // An unreadable directory.
+    renewDriver();
+    EXPECT_FALSE(send(dcm.path() + "/missing"));
+    EXPECT_NE(std::string::npos, err.find("cannot read the DICOM directory")) << err;
+    EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+}
+
+TEST_F(TrelkRPacsTest, FilesThisRunDidNotWriteAreCountedInOneWarning)
+{
+    std::vector<std::string> const paths = touch(dcm.path(), {"old.dcm", "reco.000.000.dcm", "reco.001.000.dcm", "z.dcm"});
+    cfg.Pacs[0] = node("A", "B", "h", "104");
+    std::vector<std::string> const written = {paths[1], dcm.path() + "/./reco.001.000.dcm"};
+    ASSERT_TRUE(send(dcm.path(), &written));
+    EXPECT_EQ("Warning: 2 .dcm files in " + dcm.path() +
+                  " were not written by this run; sent to PACS as well\n",
+              err);
+    ASSERT_EQ(1u, calls().size());
+    EXPECT_EQ(concat(options("A", "B", "h", "104"), paths), calls()[0]);
+
+    std::vector<std::string> const all = paths;
+    ::unlink(log.c_str());
+    ASSERT_TRUE(send(dcm.path(), &all));
+    EXPECT_EQ("", err);
+
+    // An empty directory: nothing to start.
+    ScratchDir empty;
+    ::unlink(log.c_str());
+    EXPECT_TRUE(send(empty.path()));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_NE(std::string::npos, err.find("no .dcm file")) << err;
+}
+
+TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOptions)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "reco.%03d.000.dcm", i);
+        names.push_back(name);
+    }
+    std::vector<std::string> const files = touch(dcm.path(), names);
+    TrelkConfig::PacsEntry const n = node("A", "B", "h", "104");
+    Args const opts = PacsTransfer::options(n);
+    size_t fixed = PacsTransfer::argumentBytes("storescu") + sizeof(char*);
+    for (std::string const& o : opts)
+        fixed += PacsTransfer::argumentBytes(o);
+    size_t const perFile = PacsTransfer::argumentBytes(files[0]);
+    // Room for 7 files per call: 40 files need 6 calls.
+    PacsTransfer const transfer(fixed + 7 * perFile + perFile / 2);
+
+    std::vector<Args> const groups = transfer.batches(opts, files);
+    ASSERT_EQ(6u, groups.size());
+    Args joined;
+    for (Args const& g : groups) {
+        EXPECT_LE(g.size(), 7u);
+        joined.insert(joined.end(), g.begin(), g.end());
+    }
+    EXPECT_EQ(files, joined);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(transfer.send(QString::fromLatin1("Pacs1"), n, files));
+    ::testing::internal::GetCapturedStderr();
+    std::vector<Args> const made = calls();
+    ASSERT_EQ(6u, made.size());
+    for (size_t g = 0; g < made.size(); ++g)
+        EXPECT_EQ(concat(opts, groups[g]), made[g]);
+
+    // Without a limit in the way everything goes in one call; a single file
+    // larger than the room still gets its own call.
+    EXPECT_EQ(1u, PacsTransfer().batches(opts, files).size());
+    EXPECT_EQ(40u, PacsTransfer(1).batches(opts, files).size());
+    long const argMax = ::sysconf(_SC_ARG_MAX);
+    EXPECT_GT(PacsTransfer::systemArgumentSpace(), 0u);
+    EXPECT_LT(static_cast<long>(PacsTransfer::systemArgumentSpace()), argMax);
+}
+
+// --- a real sender and a real receiver on the loopback interface ----------
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort()
+{
+    int const s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+bool accepts(int port)
+{
+    int const s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool const ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// storescp on a free port, writing what it receives to a directory; stopped
+// by its own process id when the object goes.
+class StoreScp {
+public:
+    StoreScp(std::string const& outDir, std::string const& logPath)
+        : m_pid(-1), m_port(-1)
+    {
+        for (int attempt = 0; attempt < 3 && m_pid < 0; ++attempt) {
+            int const port = freePort();
+            if (port <= 0)
+                continue;
+            std::string const portText = std::to_string(port);
+            std::vector<std::string> args = {"storescp", "--aetitle", "TRELK_TEST_SCP", "-od", outDir, portText};
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            pid_t pid = -1;
+            int const rc = ::posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc != 0)
+                return;
+            // Up to 10 s for it to listen; a port taken in the meantime ends it.
+            for (int i = 0; i < 200; ++i) {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                if (accepts(port)) {
+                    m_pid = pid;
+                    m_port = port;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (m_pid < 0 && pid > 0)
+                stop(pid);
+        }
+    }
+    ~StoreScp()
+    {
+        if (m_pid > 0)
+            stop(m_pid);
+    }
+    int port() const { return m_port; }
+
+private:
+    static void stop(pid_t pid)
+    {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    pid_t m_pid;
+    int m_port;
+};
+
+std::string sopInstanceUid(std::string const& path)
+{
+    DcmFileFormat file;
+    OFString uid;
+    if (file.loadFile(path.c_str()).good())
+        file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, uid);
+    return uid.c_str();
+}
+
+std::vector<std::string> filesIn(std::string const& dir)
+{
+    std::vector<std::string> paths;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                paths.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return paths;
+}
+
+class TrelkRPacsLoopbackTest : public TrelkRPacsTest {
+protected:
+    void SetUp() override
+    {
+        // The real tools, not the fake.
+        ::setenv("PATH", oldPath.c_str(), 1);
+        if (!onPath("storescu") || !onPath("storescp"))
+            GTEST_SKIP() << "DCMTK's storescu and storescp are needed (Debian package dcmtk)";
+    }
+};
+
+TEST_F(TrelkRPacsLoopbackTest, StorescpReceivesEveryFileWritten)
+{
+    // 2 slices x 3 frames written as the execution stage writes them.
+    DicomIO::Dicom4DInfo info;
+    info.acquisitionTimes = {"101530.000000", "101531.000000", "101532.000000"};
+    DicomIO::ExportReport report;
+    for (int slice = 0; slice < 2; ++slice) {
+        Data volume;
+        ASSERT_GT(DataHelper::allocate(volume, 8, 8, 1, 3), 0);
+        for (unsigned i = 0; i < 8 * 8 * 3; ++i)
+            volume[i] = std::complex<float>(static_cast<float>(i + slice), 0.0f);
+        ::testing::internal::CaptureStderr();
+        bool const ok = DicomIO::continueTimeSeries(&volume, dcm.path().c_str(), info, slice, false, 0, 1000.0f, &report);
+        ::testing::internal::GetCapturedStderr();
+        MallocProxy::free_memory_default(volume.data(0, 0));
+        ASSERT_TRUE(ok);
+    }
+    ASSERT_EQ(6u, report.filesWritten.size());
+    std::set<std::string> sent;
+    for (std::string const& p : report.filesWritten)
+        sent.insert(sopInstanceUid(p));
+    ASSERT_EQ(6u, sent.size());
+
+    ScratchDir received;
+    StoreScp scp(received.path(), bin.path() + "/storescp.log");
+    ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+    cfg.Pacs[1] = node("TRELK_TEST_SCU", "TRELK_TEST_SCP", "127.0.0.1", std::to_string(scp.port()).c_str());
+    ASSERT_TRUE(send(dcm.path(), &report.filesWritten)) << err;
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+
+    std::set<std::string> got;
+    for (std::string const& p : filesIn(received.path()))
+        got.insert(sopInstanceUid(p));
+    EXPECT_EQ(sent, got);
+}
+
+TEST_F(TrelkRPacsLoopbackTest, UnreachablePortFailsTheRun)
+{
+    touch(dcm.path(), {"a.dcm"});
+    int const port = freePort();
+    ASSERT_GT(port, 0);
+    cfg.Pacs[0] = node("TRELK_TEST_SCU", "NOBODY", "127.0.0.1", std::to_string(port).c_str());
+    EXPECT_FALSE(send(dcm.path()));
+    EXPECT_NE(std::string::npos, err.find("TrelkR::sendToPacs: Pacs1 (127.0.0.1:" + std::to_string(port) +
+                                          "): storescu exited with status"))
+        << err;
+    EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+}
+
+}  // namespace
