@@ -1,5 +1,7 @@
 #include "app/TrelkConfig.h"
 
+#include "interchange/DicomText.h"
+
 #include <boost/optional.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -56,11 +59,35 @@ std::string readRaw(Ptree const& pt, char const* key, std::string const& def)
     return pt.get<std::string>(key, def);
 }
 
-// INI text is 8-bit; it is taken as Latin-1.
+// A text value is UTF-8 when its bytes are well-formed UTF-8, otherwise
+// Latin-1 (one character per byte).
 QString readText(Ptree const& pt, char const* key)
 {
     std::string const raw = readRaw(pt, key, std::string());
+    if (DicomText::isValidUtf8(raw))
+        return QString::fromUtf8(raw.data(), static_cast<int>(raw.size()));
     return QString::fromLatin1(raw.data(), static_cast<int>(raw.size()));
+}
+
+// The INI file into pt, a leading UTF-8 byte-order mark skipped. Errors are
+// the INI reader's, naming the file.
+void readIniFile(char const* path, Ptree& pt)
+{
+    typedef boost::property_tree::ini_parser::ini_parser_error Error;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw Error("cannot open file", path, 0);
+    char bom[3] = {0, 0, 0};
+    in.read(bom, 3);
+    if (!(in.gcount() == 3 && bom[0] == '\xEF' && bom[1] == '\xBB' && bom[2] == '\xBF')) {
+        in.clear();
+        in.seekg(0);
+    }
+    try {
+        boost::property_tree::ini_parser::read_ini(in, pt);
+    } catch (Error const& e) {
+        throw Error(e.message(), path, e.line());
+    }
 }
 
 std::string formatFloat(float v)
@@ -78,9 +105,9 @@ std::string formatBool(bool v)
     return v ? "true" : "false";
 }
 
-std::string toLatin1(QString const& s)
+std::string toUtf8(QString const& s)
 {
-    QByteArray const b = s.toLatin1();
+    QByteArray const b = s.toUtf8();
     return std::string(b.constData(), static_cast<size_t>(b.size()));
 }
 
@@ -90,6 +117,12 @@ std::string numberedKey(char const* fmt, int i)
     std::snprintf(buf, sizeof(buf), fmt, i);
     return std::string(buf);
 }
+
+// A segment holds at least one spoke, and a scan header numbers the spokes of
+// a partition in 16 bits: no measurement fills more segments than this per
+// repetition. The count sizes two vectors, so a larger one is refused before
+// anything is allocated.
+const int kMaxSegments = 65536;
 
 // Defaults that an empty INI file gives; the constructor uses the same values so
 // that an unparsed record is defined too.
@@ -201,8 +234,9 @@ int TrelkConfig::parseConfigFile(char const* path)
 {
     Ptree pt;
     // Throws ini_parser_error for a file that cannot be opened or parsed
-    // (duplicate keys and sections included); the program entry reports it.
-    boost::property_tree::ini_parser::read_ini(path, pt);
+    // (duplicate keys and sections included) and for a segment count no
+    // measurement can hold; the program entry reports it.
+    readIniFile(path, pt);
 
     intermediateConfig& pp = Preprocessing;
 
@@ -241,6 +275,11 @@ int TrelkConfig::parseConfigFile(char const* path)
                   << " is below 1; using 1 segment" << std::endl;
         nSegments = 1;
     }
+    if (nSegments > kMaxSegments)
+        throw boost::property_tree::ini_parser::ini_parser_error(
+            "Preprocessing.NSegments " + std::to_string(nSegments) + " is more segments than a measurement holds (at most " +
+                std::to_string(kMaxSegments) + ", one spoke each)",
+            path, 0);
     pp.vFirstSpokeInSubinterval.assign(static_cast<size_t>(nSegments), 0);
     pp.vSpokesPerTimeStamp.assign(static_cast<size_t>(nSegments), f0);
     for (int i = 1; i <= nSegments; ++i) {
@@ -291,6 +330,12 @@ int TrelkConfig::parseConfigFile(char const* path)
     CgTrelk.Decrement = readFloat(pt, "CgTrelk.Decrement", 0.0f);
     CgTrelk.AutoScaling = readBool(pt, "CgTrelk.AutoScaling", true);
     CgTrelk.Optimizer = readFloatAsInt(pt, "CgTrelk.Optimizer", TRELK_OPT_CGDESCENT);
+    if (CgTrelk.Optimizer < 0 || CgTrelk.Optimizer > 3) {
+        // Only 0 .. 3 are values of the optimiser type.
+        std::cerr << "TrelkConfig::parseConfigFile: Warning: CgTrelk.Optimizer " << CgTrelk.Optimizer
+                  << " is not one of 0 .. 3; using " << static_cast<int>(TRELK_OPT_CGDESCENT) << std::endl;
+        CgTrelk.Optimizer = TRELK_OPT_CGDESCENT;
+    }
     CgTrelk.Compat = readBool(pt, "CgTrelk.Compat", false);
 
     SBTrelk.SBOuterIterations = readFloatAsInt(pt, "SBTrelk.SBOuterIterations", 2);
@@ -346,7 +391,7 @@ int TrelkConfig::writeConfigFile(char const* path)
     // The resolved trajectory belongs to this run's raw file, so a rewritten
     // file asks for detection again.
     pt.put("Preprocessing.RadialTrajectory", std::to_string(static_cast<int>(TRELK_TRAJ_AUTO)));
-    pt.put("Preprocessing.CustomAnglesFile", toLatin1(pp.CustomAnglesFile));
+    pt.put("Preprocessing.CustomAnglesFile", toUtf8(pp.CustomAnglesFile));
     pt.put("Preprocessing.NoiseDecorrelationMode", std::to_string(pp.NoiseDecorrelationMode));
     pt.put("Preprocessing.AutoCalibration", formatBool(pp.AutoCalibration));
     pt.put("Preprocessing.SensitivityResolution", formatFloat(pp.SensitivityResolution));
@@ -400,10 +445,10 @@ int TrelkConfig::writeConfigFile(char const* path)
     for (int k = 0; k < PACS_COUNT; ++k) {
         std::string const prefix = numberedKey("Pacs%d.", k + 1);
         pt.put(prefix + "isEnabled", formatBool(Pacs[k].isEnabled));
-        pt.put(prefix + "AET", toLatin1(Pacs[k].AET));
-        pt.put(prefix + "AEC", toLatin1(Pacs[k].AEC));
-        pt.put(prefix + "host", toLatin1(Pacs[k].host));
-        pt.put(prefix + "port", toLatin1(Pacs[k].port));
+        pt.put(prefix + "AET", toUtf8(Pacs[k].AET));
+        pt.put(prefix + "AEC", toUtf8(Pacs[k].AEC));
+        pt.put(prefix + "host", toUtf8(Pacs[k].host));
+        pt.put(prefix + "port", toUtf8(Pacs[k].port));
     }
 
     try {

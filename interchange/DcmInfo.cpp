@@ -23,7 +23,9 @@ DcmInfo::DcmInfo()
     tags[DcmTagKey(0x0010, 0x0020)] = "Anonymous";   // Patient ID
     tags[DcmTagKey(0x0010, 0x0030)] = "19501224";    // Patient's Birth Date
     tags[DcmTagKey(0x0010, 0x0040)] = "M";           // Patient's Sex
-    tags[DcmTagKey(0x0010, 0x1020)] = "2000";        // Patient's Size
+    // Patient's Size is in metres and optional (Type 3): empty unless the raw
+    // file gives a height.
+    tags[DcmTagKey(0x0010, 0x1020)] = "";            // Patient's Size
     tags[DcmTagKey(0x0010, 0x1030)] = "100";         // Patient's Weight
     tags[DcmTagKey(0x0018, 0x0050)] = "1";           // Slice Thickness
     tags[DcmTagKey(0x0018, 0x5100)] = "HFS";         // Patient Position

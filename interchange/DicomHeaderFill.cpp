@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <vector>
@@ -143,15 +144,39 @@ void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHe
     // tStudyDescription and patientHeight store nothing here.
 }
 
-// Decodes the header bytes once: UTF-8 when well-formed, else Latin-1.
+// True when the line holds a control byte other than tab and CR: a binary
+// field, not text. Every u32 length below 512 MiB has a byte below 0x20.
+bool isBinaryLine(const char* line, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 && c != '\t' && c != '\r')
+            return true;
+    }
+    return false;
+}
+
+// Decodes the header bytes once: UTF-8 when every text line is well-formed
+// UTF-8, else Latin-1. The decision looks at the parameter text only: the
+// measurement header starts with binary fields (its u32 length, in the
+// multi-measurement layout also buffer counts, names and lengths), and a
+// length byte of 0x80 or more says nothing about how the text is encoded.
 QString decodeHeader(const QByteArray& bytes)
 {
-    const std::string s(bytes.constData(), size_t(bytes.size()));
-    // Explicit sizes: the QByteArray overloads stop at the first NUL byte,
-    // and the measurement header starts with a binary length field.
-    if (DicomText::isValidUtf8(s))
-        return QString::fromUtf8(bytes.constData(), bytes.size());
-    return QString::fromLatin1(bytes.constData(), bytes.size());
+    const char* data = bytes.constData();
+    const size_t n = size_t(bytes.size());
+    bool utf8 = true;
+    for (size_t start = 0; start < n && utf8;) {
+        const void* nl = std::memchr(data + start, '\n', n - start);
+        const size_t end = nl ? size_t(static_cast<const char*>(nl) - data) : n;
+        if (!isBinaryLine(data + start, end - start))
+            utf8 = DicomText::isValidUtf8(std::string(data + start, end - start));
+        start = end + 1;
+    }
+    // Explicit sizes: the QByteArray overloads stop at the first NUL byte.
+    if (utf8)
+        return QString::fromUtf8(data, bytes.size());
+    return QString::fromLatin1(data, bytes.size());
 }
 
 QByteArray readHeaderBytes(const DicomHeaderFill::Input& in)

@@ -17,9 +17,11 @@
 // header. This is the body of MeasReader::fillDicomHeader, kept apart from the
 // reader so that it works on plain values.
 //
-// Text handling: the header bytes are decoded once, as UTF-8 when they are
-// well-formed UTF-8 and otherwise as Latin-1 (one character per byte); every
-// text stored in the record is UTF-8. Numbers copied into decimal-string
+// Text handling: the header bytes are decoded once, as UTF-8 when their text
+// lines are well-formed UTF-8 and otherwise as Latin-1 (one character per
+// byte); lines holding binary fields (control bytes, such as the header's
+// length) do not take part in that decision. Every text stored in the record
+// is UTF-8. Numbers copied into decimal-string
 // elements are kept when they are valid DS values, shortened when they are
 // longer than 16 characters and never stored when they are not finite.
 class DicomHeaderFill

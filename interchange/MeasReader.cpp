@@ -258,7 +258,8 @@ MeasReader::MeasReader(QString file, bool readPrescan_, bool echoAsc_)
     : rotation{1, 0, 0, 0, 1, 0, 0, 0, 1}, firstSlicePos{0, 0, 0}, filename(file), echoAsc(echoAsc_),
       isVD(false), isCartesian(true), readPrescan(readPrescan_), dataOffset(0), protoOffset(0),
       fovReadout(0), fovPhase(0), slabThickness(0), pfStartPar(0), kspaceCenterLine(0),
-      kspaceCenterPar(-1), radialMode(-1)
+      kspaceCenterPar(-1), radialMode(-1),
+      availableMemoryKB([]() { return MallocProxy::getAvailMem(); })
 {
     if (!QFileInfo::exists(filename))
         std::cerr << "MeasReader::MeasReader error: invalid filename " << filename.toStdString() << std::endl;
@@ -317,10 +318,21 @@ void MeasReader::deriveProtocolValues()
         dims[DIM_LIN] = kMaxLinesToRead;
 }
 
+bool MeasReader::workAllowed(int64_t bytes, const char* caller, const char* what) const
+{
+    const int64_t bound = kAllocFileFactor * fileSize() + kAllocSlackBytes;
+    if (bytes <= 0 || bytes > bound) {
+        std::cerr << caller << ": refusing to read " << double(bytes) / 1048576.0 << " MB for " << what
+                  << " (bound " << double(bound) / 1048576.0 << " MB from the file size)" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char* what) const
 {
     const int64_t bound = kAllocFileFactor * fileSize() + kAllocSlackBytes;
-    const double availBytes = MallocProxy::getAvailMem() * 1024.0;
+    const double availBytes = (availableMemoryKB ? availableMemoryKB() : 0.0) * 1024.0;
     if (bytes <= 0 || bytes > bound || (availBytes > 0 && double(bytes) > availBytes)) {
         std::cerr << caller << ": refusing to allocate " << double(bytes) / 1048576.0 << " MB for " << what
                   << " (bound " << double(bound) / 1048576.0 << " MB from the file size, "
@@ -1249,8 +1261,10 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
     if (!checkReadSizes(cfg, caller))
         return 0;
     // The channel array is filled and transformed once per channel: the work
-    // of a read is bounded like its memory.
-    if (!allocationAllowed(int64_t(col) * L * P * kSample * nCha, caller, "the channel arrays of all channels"))
+    // of a read is bounded by the file size. Only one channel array exists at
+    // a time, so the memory bound counts one.
+    const int64_t channelBytes = int64_t(col) * L * P * kSample;
+    if (!workAllowed(channelBytes * nCha, caller, "the channel arrays of all channels"))
         return 0;
     if (C <= 0 || C > col) {
         std::cerr << caller << ": " << C << " output samples per line do not fit the " << col
@@ -1267,7 +1281,8 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
             std::cerr << caller << ": channel " << ch << " is not in the measurement" << std::endl;
             return 0;
         }
-    if (!allocationAllowed(int64_t(C) * L * nCha * S * kSample, caller, "the k-space slab") ||
+    if (!allocationAllowed(int64_t(C) * L * nCha * S * kSample + channelBytes, caller,
+                           "the k-space slab and one channel array") ||
         DataHelper::allocate(out, C, L, long(nCha), long(S)) == 0)
         return 0;
 
@@ -1584,6 +1599,9 @@ void MeasReader::readPrepshots(Data& out)
             std::cerr << "Warning: no prepshots were read." << std::endl;
         return;
     }
+    // The new array replaces any buffer the view held.
+    if (out.m_data && out.m_data != shots.m_data)
+        MallocProxy::free_memory_default(out.m_data);
     out.create(Data::DIM_X, s, Data::DIM_Y, N, Data::DIM_CHA, c, Data::DIM_PAR, 1);
     out.m_data = shots.m_data;
     out.setCha(0);

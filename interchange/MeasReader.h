@@ -17,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,8 @@ public:
 
     // --- prep shots and time stamps -----------------------------------------
 
-    // Prep shots (bit 35) into out as (samples, DIM_PREPSHOTS, channels, 1).
+    // Prep shots (bit 35) into out as (samples, DIM_PREPSHOTS, channels, 1);
+    // a buffer out held is released. Without any prep shot out is unchanged.
     void readPrepshots(Data& out);
     void readAllTimeStamps(Data& out, int partition, int repetition, ReaderConfig cfg);
     void readTimeStamps(Data& out, QFile& file, long long position, int partition, int repetition,
@@ -183,6 +185,10 @@ public:
     int kspaceCenterLine;
     int kspaceCenterPar;
     int radialMode;                        // 0 golden angle, 1 eight, 2 sixteen interleaves, -1 unknown
+    // Available memory in kB (0: unknown, no memory check), asked before every
+    // allocation that the file's dimensions size. The machine's figure by
+    // default (MallocProxy::getAvailMem); tests put in their own.
+    std::function<double()> availableMemoryKB;
 
 private:
     struct ChannelTarget;
@@ -195,7 +201,12 @@ private:
     bool skipScanRest(MeasFileCursor& cur, const sScanHeader& h, const char* caller);
     void takeRotation(const sScanHeader& h);
     int partitionCount(const ReaderConfig& cfg) const;
+    // Bytes allocated at once, against the bound from the file size and the
+    // available memory.
     bool allocationAllowed(int64_t bytes, const char* caller, const char* what) const;
+    // Bytes processed one after another (not held together), against the
+    // bound from the file size only.
+    bool workAllowed(int64_t bytes, const char* caller, const char* what) const;
     bool checkReadSizes(const ReaderConfig& cfg, const char* caller) const;
     int walkChannels(QFile& file, long long position, std::vector<ChannelTarget>& targets,
                      const ReaderConfig& cfg, WalkResult& result);

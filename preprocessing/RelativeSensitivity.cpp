@@ -99,6 +99,17 @@ bool RelativeSensitivity::estimateProfile()
     const long nCha = m_input.getLen(Data::DIM_CHA);
     const long nPar = m_input.getLen(Data::DIM_PAR);
     const long total = L0 * L1 * nCha * nPar;
+    // The maps take the input's place value for value: the output must have
+    // the input's lengths, or the copy and the maps run past its end.
+    if (m_input.getLen(Data::DIM_X) != L0 || m_input.getLen(Data::DIM_Y) != L1 ||
+        m_output.getLen(Data::DIM_CHA) != nCha || m_output.getLen(Data::DIM_PAR) != nPar) {
+        std::cerr << "RelativeSensitivity::estimateProfile: output of " << L0 << " x " << L1 << " x "
+                  << m_output.getLen(Data::DIM_CHA) << " x " << m_output.getLen(Data::DIM_PAR)
+                  << " does not match the input of " << m_input.getLen(Data::DIM_X) << " x "
+                  << m_input.getLen(Data::DIM_Y) << " x " << nCha << " x " << nPar
+                  << " - no sensitivities estimated" << std::endl;
+        return false;
+    }
     if (m_reference != nullptr &&
         (m_reference->m_data == nullptr || m_reference->getLen(Data::DIM_X) != L0 || m_reference->getLen(Data::DIM_Y) != L1 ||
          m_reference->getLen(Data::DIM_CHA) != 1 || m_reference->getLen(Data::DIM_PAR) != m_output.getLen(Data::DIM_PAR))) {

@@ -24,8 +24,8 @@ public:
     // 2 .. L1 lines.
     void init(Data* in, Data* out) override;
     // Writes the maps into the output's buffer. Where the reference is zero
-    // the maps are zero. False when init has not run or the reference does
-    // not fit.
+    // the maps are zero. False when init has not run, the output's lengths
+    // differ from the input's or the reference does not fit.
     bool estimateProfile() override;
 
     // Low-pass of every channel of d's current partition: backward centred

@@ -445,6 +445,72 @@ TEST_F(TrelkConfigTest, TextIsLatin1AndPreconditionerRootIsCutTo511)
     EXPECT_EQ(std::string(511, 'r'), std::string(cfg.QEVTrelk.preconditionerRoot));
 }
 
+// A UTF-8 file may start with a byte-order mark; a value that is well-formed
+// UTF-8 is read as UTF-8, any other as Latin-1 (value by value).
+TEST_F(TrelkConfigTest, ByteOrderMarkIsSkippedAndUtf8ValuesAreUtf8)
+{
+    TrelkConfig cfg;
+    parse(cfg, "\xEF\xBB\xBF[PostProcessing]\nAccessionNumber=ACC\xC3\x9F" "1\n[Pacs1]\nAET=M\xC3\xBCNSTER\n"
+               "AEC=K\xF6LN\nhost=h\xE2\x82\xAC\n");
+    EXPECT_EQ("", lastStderr);
+    EXPECT_EQ(QString::fromUtf8("ACC\xC3\x9F" "1"), cfg.PostProcessing.AccessionNumber);
+    EXPECT_EQ(QString::fromUtf8("M\xC3\xBCNSTER"), cfg.Pacs[0].AET);
+    EXPECT_EQ(QString::fromUtf8("K\xC3\xB6LN"), cfg.Pacs[0].AEC); // Latin-1 value
+    EXPECT_EQ(QString::fromUtf8("h\xE2\x82\xAC"), cfg.Pacs[0].host);
+
+    // Written back and read again, every character survives.
+    std::string const path = dir.path() + "/written.ini";
+    ASSERT_EQ(1, cfg.writeConfigFile(path.c_str()));
+    TrelkConfig back;
+    back.parseConfigFile(path.c_str());
+    EXPECT_EQ(cfg.Pacs[0].AET, back.Pacs[0].AET);
+    EXPECT_EQ(cfg.Pacs[0].AEC, back.Pacs[0].AEC);
+    EXPECT_EQ(cfg.Pacs[0].host, back.Pacs[0].host);
+
+    // A mark anywhere but at the start is no mark.
+    TrelkConfig late;
+    std::string const latePath = dir.write("late.ini", "[GUI]\n\xEF\xBB\xBF[Input]\n");
+    EXPECT_THROW(late.parseConfigFile(latePath.c_str()), boost::property_tree::ini_parser_error);
+}
+
+// A segment count no measurement can hold is refused before the two segment
+// vectors are sized by it; the largest allowed count is read.
+TEST_F(TrelkConfigTest, SegmentCountBeyondAnyMeasurementIsRefused)
+{
+    for (char const* n : {"2000000000", "20000000", "65537"}) {
+        std::string const path = dir.write("segments.ini", std::string("[Preprocessing]\nNSegments=") + n + "\n");
+        TrelkConfig cfg;
+        try {
+            cfg.parseConfigFile(path.c_str());
+            ADD_FAILURE() << n << ": no error";
+        } catch (boost::property_tree::ini_parser_error const& e) {
+            EXPECT_EQ(path, e.filename()) << n;
+            EXPECT_NE(std::string::npos, e.message().find(std::string("Preprocessing.NSegments ") + n)) << e.message();
+        }
+        EXPECT_TRUE(cfg.Preprocessing.vSpokesPerTimeStamp.empty()) << n;
+    }
+    TrelkConfig cfg;
+    parse(cfg, "[Preprocessing]\nNSegments=65536\nSpokesPerFrame65536=5\n");
+    ASSERT_EQ(65536u, cfg.Preprocessing.vSpokesPerTimeStamp.size());
+    EXPECT_EQ(5, cfg.Preprocessing.vSpokesPerTimeStamp.back());
+    EXPECT_EQ(21, cfg.Preprocessing.vSpokesPerTimeStamp.front());
+}
+
+// Values outside the optimiser type take the default with a warning.
+TEST_F(TrelkConfigTest, OptimizerOutsideItsTypeTakesTheDefault)
+{
+    struct Case { char const* value; int stored; bool warning; };
+    Case const cases[] = {{"0", 0, false}, {"3", 3, false}, {"3.9", 3, false}, {"4", 1, true},
+                          {"-1", 1, true}, {"2000000000", 1, true}};
+    for (Case const& c : cases) {
+        TrelkConfig cfg;
+        parse(cfg, std::string("[CgTrelk]\nOptimizer=") + c.value + "\n");
+        EXPECT_EQ(c.stored, cfg.CgTrelk.Optimizer) << c.value;
+        EXPECT_EQ(c.warning, lastStderr.find("Warning: CgTrelk.Optimizer") != std::string::npos)
+            << c.value << ": " << lastStderr;
+    }
+}
+
 TEST_F(TrelkConfigTest, CrLfFileReadsLikeLfFile)
 {
     std::string const lf =

@@ -104,6 +104,10 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
         {"duplicate section", "[System]\nMaxThreads=2\n[Input]\n[System]\nReadoutShift=0\n", ", line 4",
          "duplicate section"},
         {"duplicate key, CR LF", "[System]\r\nMaxThreads=2\r\nMaxThreads=4\r\n", ", line 3", "duplicate key"},
+        // More segments than a measurement holds: refused before anything is
+        // sized by the count.
+        {"huge segment count", "[Preprocessing]\nNSegments=2000000000\n", "", "Preprocessing.NSegments 2000000000"},
+        {"large segment count", "[Preprocessing]\nNSegments=20000000\n", "", "Preprocessing.NSegments 20000000"},
     };
     for (Case const& c : cases) {
         std::string const path = c.text ? dir.write("bad.ini", c.text) : dir.path() + "/absent.ini";
@@ -127,6 +131,9 @@ TEST_F(TrelkREntryTest, AccessionNumberInUseIsChecked)
 {
     std::string const badIni = dir.write("badacc.ini", "[PostProcessing]\nAccessionNumber=12345678901234567\n");
     std::string const goodIni = dir.write("goodacc.ini", "[PostProcessing]\nAccessionNumber=1234567890123456\n");
+    // A UTF-8 file with a byte-order mark; "\xC3\x9F" is one character.
+    std::string const bomIni =
+        dir.write("bom.ini", "\xEF\xBB\xBF[PostProcessing]\nAccessionNumber=123456789012345\xC3\x9F\n");
     struct Case {
         char const* what;
         std::vector<std::string> args;
@@ -137,6 +144,7 @@ TEST_F(TrelkREntryTest, AccessionNumberInUseIsChecked)
         {"four arguments use the file's value", {missingInput, badIni, dcmDir, tmpDir}, 1,
          "ERROR: invalid accession number (PostProcessing.AccessionNumber): 17 characters, at most 16"},
         {"16 characters are fine", {missingInput, goodIni, dcmDir, tmpDir}, 2, nullptr},
+        {"UTF-8 file with a byte-order mark", {missingInput, bomIni, dcmDir, tmpDir}, 2, nullptr},
         {"a fifth argument replaces the file's value", {missingInput, badIni, dcmDir, tmpDir, "ACC-1"}, 2, nullptr},
         {"an empty fifth argument replaces it too", {missingInput, badIni, dcmDir, tmpDir, ""}, 2, nullptr},
         {"six arguments ignore the fifth", {missingInput, badIni, dcmDir, tmpDir, "ACC-1", "extra"}, 1,

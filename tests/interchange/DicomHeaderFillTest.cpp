@@ -212,8 +212,8 @@ TEST(DicomHeaderFill, PatientHeight)
     const Case cases[] = {
         {heightParam("1800.000000"), "1.8", false},
         {heightParam("1655.5"), "1.6555", false},
-        {heightParam("}"), "2000", true},                        // no number on the fourth line
-        {"<ParamDouble.\"flPatientHeight\">  \n{\n", "2000", true}, // text ends early
+        {heightParam("}"), "", true},                        // no number on the fourth line
+        {"<ParamDouble.\"flPatientHeight\">  \n{\n", "", true}, // text ends early
     };
     for (const Case& c : cases) {
         Fixture fx(c.text);

@@ -245,7 +245,7 @@ TEST(DicomIO, FixedElementsAndNumbering)
             {"0008,0033", "TM", "101530.500000"}, {"0008,0012", "DA", today.c_str()},
             {"0008,0030", "TM", "000000.0"},
             // default record entries
-            {"0010,0010", "PN", "Doe^John"}, {"0010,1020", "DS", "2000"}, {"0018,5100", "CS", "HFS"},
+            {"0010,0010", "PN", "Doe^John"}, {"0010,1020", "DS", ""}, {"0018,5100", "CS", "HFS"},
             {"0028,0030", "DS", "1\\1"}, {"0008,1030", "LO", ""},
         };
         for (const Fixed& x : fixed) {

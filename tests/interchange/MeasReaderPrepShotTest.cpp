@@ -1,5 +1,7 @@
 #include "tests/interchange/MeasReaderTestUtil.h"
 
+#include <malloc.h>
+
 using namespace measreader_test;
 using rawfile::Layout;
 
@@ -63,6 +65,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrepShots,
                                            PrepCase{Layout::VD, 5, 3, true, 0}, PrepCase{Layout::VB17, 2, 2, true, 0},
                                            PrepCase{Layout::VD, 3, 3, false, 2}, PrepCase{Layout::VD, 3, 0, false, 0},
                                            PrepCase{Layout::VB17, 0, 4, false, 0}));
+
+// A buffer the output view already holds is released when the prep shots
+// replace it (heap in use comes back to where it was; the sanitizer build
+// also reports a leak).
+TEST(MeasReaderPrepShots, ReplacedBufferIsReleased)
+{
+    for (Layout l : {Layout::VD, Layout::VB17}) {
+        rawfile::Acquisition a;
+        a.layout = l;
+        a.cols = 8;
+        a.channels = 2;
+        a.spokes = 2;
+        a.partitions = 1;
+        a.prepShots = 3;
+        TempRawFile f("prep_replace.dat");
+        f.write(rawfile::makeFile(a));
+        auto r = f.open();
+        auto inUse = []() {
+            const struct mallinfo2 m = mallinfo2();
+            return int64_t(m.uordblks + m.hblkhd);
+        };
+        const int64_t before = inUse();
+        const int64_t held = int64_t(8) << 20;
+        OwnedData out;
+        ASSERT_NE(DataHelper::allocate(out.d, 1024, 1024, 1, 1), 0); // 8 MB
+        testing::internal::CaptureStdout();
+        r->readPrepshots(out.d);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(out.d.getLen(Data::DIM_X), 8);
+        ASSERT_EQ(out.d.getLen(Data::DIM_Y), 3);
+        EXPECT_EQ(out.at(5, 2, 1, 0), rawfile::valueCode(-1, 0, 2, 1, 5));
+        MallocProxy::free_memory_default(out.d.m_data);
+        out.d.m_data = nullptr;
+        EXPECT_LT(inUse() - before, held / 2);
+    }
+}
 
 // Time stamps and markers of the first n scans of one partition, in file order.
 TEST(MeasReaderTimeStamps, PartitionStampsAndMarkers)

@@ -253,3 +253,48 @@ TEST(MeasReaderProtocol, TextUtilities)
 }
 
 } // namespace
+
+// Patient and protocol names keep their characters whatever the binary
+// fields around the parameter text hold: a header length with a byte of 0x80
+// or more (about half of real files), and in the multi-measurement layout a
+// buffer count, name and length before the text. UTF-8 and Latin-1 headers
+// both give UTF-8 values.
+TEST(MeasReaderProtocol, HeaderTextEncodingIgnoresBinaryFields)
+{
+    const std::string nameUtf8 = "M\xC3\xBCller^J\xC3\xBCrgen", protoUtf8 = "Leber \xC3\x98 dyn";
+    const std::string nameLatin1 = "M\xFCller^J\xFCrgen", protoLatin1 = "Leber \xD8 dyn";
+    for (Layout layout : {Layout::VD, Layout::VB17})
+        for (bool latin1 : {false, true}) {
+            const std::string label = std::string(layout == Layout::VD ? "VD " : "VB ") + (latin1 ? "Latin-1" : "UTF-8");
+            rawfile::Acquisition a = baseAcq(layout);
+            a.extraHeaderLines = {rawfile::paramString("PatientName", "\"" + (latin1 ? nameLatin1 : nameUtf8) + "\""),
+                                  rawfile::paramString("ProtocolName", "\"" + (latin1 ? protoLatin1 : protoUtf8) + "\"")};
+            rawfile::Measurement m = rawfile::makeMeasurement(a);
+            if (layout == Layout::VD) // buffer count 1, name "Meas", length 0x81E9
+                m.headerLines.front() = std::string("\x01\x00\x00\x00Meas\x00\xE9\x81\x00\x00", 13) + m.headerLines.front();
+            // Pad the text so that the low byte of the header length is 0xB4.
+            rawfile::FileContents contents;
+            contents.layout = layout;
+            contents.measurements.push_back(m);
+            rawfile::FileMap map;
+            std::vector<unsigned char> bytes = rawfile::serialize(contents, &map);
+            size_t pad = (0xB4 - bytes[map.measOffset.back()]) & 0xFF;
+            if (pad == 0)
+                pad = 256;
+            contents.measurements.back().headerLines.insert(contents.measurements.back().headerLines.begin() + 1,
+                                                            std::string(pad - 1, '#'));
+            bytes = rawfile::serialize(contents, &map);
+            ASSERT_EQ(bytes[map.measOffset.back()], 0xB4) << label;
+
+            TempRawFile f("encoding.dat");
+            f.write(bytes);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            auto r = f.open();
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(r->dcmInfo.tags[DcmTagKey(0x0010, 0x0010)], nameUtf8) << label;
+            EXPECT_EQ(r->dcmInfo.tags[DcmTagKey(0x0018, 0x1030)], protoUtf8) << label;
+            EXPECT_EQ(r->dims.value(DIM_COL), 8) << label; // the protocol itself is still read
+        }
+}

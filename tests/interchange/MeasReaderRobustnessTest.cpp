@@ -326,9 +326,52 @@ TEST(MeasReaderRobustness, ChannelArraysOfAllChannelsAreBounded)
     EXPECT_EQ(r->readDataSlab(out.d, 0, 0, 0, {}, cfg), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(has(err, "refusing to allocate")) << err;
+    EXPECT_TRUE(has(err, "refusing to read")) << err;
     EXPECT_TRUE(has(err, "the channel arrays of all channels")) << err;
     EXPECT_EQ(out.d.m_data, nullptr);
+}
+
+// The memory bound counts what exists at once: the output and one channel
+// array. A one-partition read of 8 channels (output 8 kB, channel arrays 8 kB
+// each, 64 kB for all) is accepted with 20 kB available and refused with 12 kB.
+TEST(MeasReaderRobustness, MemoryBoundCountsOneChannelArray)
+{
+    rawfile::Acquisition a;
+    a.layout = Layout::VD;
+    a.cols = 8;
+    a.channels = 8;
+    a.spokes = 16;
+    a.partitions = 8;
+    TempRawFile f("memory.dat");
+    f.write(rawfile::makeFile(a));
+    for (double availableKB : {20.0, 12.0}) {
+        auto r = f.open();
+        int probes = 0;
+        r->availableMemoryKB = [&]() { ++probes; return availableKB; };
+        ReaderConfig cfg;
+        cfg.nLinOut = 16;
+        OwnedData out;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const int n = r->readDataSlab(out.d, 4, 4, 0, {}, cfg);
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_GT(probes, 0);
+        if (availableKB < 16.0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(has(err, "refusing to allocate")) << err;
+            EXPECT_EQ(out.d.m_data, nullptr);
+            continue;
+        }
+        EXPECT_EQ(n, 16) << err;
+        ASSERT_NE(out.d.m_data, nullptr);
+        ASSERT_EQ(out.d.getLen(Data::DIM_CHA), 8);
+        ASSERT_EQ(out.d.getLen(Data::DIM_PAR), 1);
+        for (int c = 0; c < 8; ++c)
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 8; ++x)
+                    ASSERT_EQ(out.at(x, y, c, 0), rawfile::valueCode(0, 4, y, c, x)) << c << " " << y << " " << x;
+    }
 }
 
 // Rotation and position values that are not finite count as missing.

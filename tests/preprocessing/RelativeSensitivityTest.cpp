@@ -193,3 +193,36 @@ TEST(RelativeSensitivity, GivenReferenceAndPhaseHelpers)
     EXPECT_NEAR(std::abs(in.at(0, 0, 2, 0) - std::polar(1.0f, float(M_PI) / 2)), 0.0f, 1e-6);
     EXPECT_NEAR(std::abs(in.at(1, 0, 1, 0) - cf(4.0f, 0.0f)), 0.0f, 1e-6);
 }
+
+// An output whose lengths differ from the input's is refused before anything
+// is written: the values after the output view (the rest of a larger buffer)
+// stay untouched.
+TEST(RelativeSensitivity, OutputOfOtherLengthsIsRefused)
+{
+    const long n = 16;
+    Owned in(n, n, 4, 2);
+    for (long i = 0; i < in.size(); ++i)
+        in.d.m_data[i] = cf(1.0f + float(i % 7), 0.5f);
+    struct Case { long L0, L1, L2, L3; const char* what; };
+    const Case cases[] = {
+        {n, n, 2, 2, "fewer channels"}, {n, n, 4, 1, "fewer partitions"}, {n / 2, n, 4, 2, "fewer columns"},
+    };
+    for (const Case& c : cases) {
+        Owned store(n, n, 4, 2);
+        store.d.preset(7.0f, -7.0f);
+        Data out;
+        out.create(Data::DIM_X, c.L0, Data::DIM_Y, c.L1, Data::DIM_CHA, c.L2, Data::DIM_PAR, c.L3);
+        out.m_data = store.d.m_data;
+        out.m_slice = out.m_data;
+        RelativeSensitivity rs(nullptr, 8, 8, true);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rs.init(&in.d, &out);
+        EXPECT_FALSE(rs.estimateProfile()) << c.what;
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("does not match the input"), std::string::npos) << c.what << ": " << err;
+        for (long i = c.L0 * c.L1 * c.L2 * c.L3; i < store.size(); ++i)
+            ASSERT_EQ(store.d.m_data[i], cf(7.0f, -7.0f)) << c.what << " " << i;
+    }
+}
