@@ -27,7 +27,7 @@
 # Usage: bench/compare_cs.sh [build-dir]   (default: build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 
 if ! command -v bart > /dev/null 2>&1; then
   echo "compare_cs.sh: the 'bart' command is not installed (apt-get install bart); comparison skipped"
@@ -49,11 +49,13 @@ echo "simulating the measurement (exact non-uniform DFT)..."
 "$TOOL" simulate "$WORK" > /dev/null
 
 # Runs a command under GNU time; appends "wall_s peak_kB cpu_s" to file $1.
+# Returns the command's status.
 timed() {
-  local out=$1
+  local out=$1 status=0
   shift
-  /usr/bin/time -f "%e %M %U %S" -o "$WORK/.t" "$@" > /dev/null 2>> "$WORK/stderr.log"
-  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/.t" >> "$out"
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/.t" "$@" > /dev/null 2>> "$WORK/stderr.log" || status=$?
+  awk '!/^Command/ { printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/.t" >> "$out"
+  return $status
 }
 sum_wall() { awk '{ w += $1; c += $3; if ($2 > m) m = $2 } END { printf "%.2f %d %.2f", w, m, c }' "$1"; }
 

@@ -11,7 +11,7 @@
 # Environment: WHOLE_RUN_ARGS replaces the writer's size options.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build}
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
 SIZE=${WHOLE_RUN_ARGS:---cols 256 --channels 12 --partitions 8 --spokes 600}
 cmake --build "$BUILD" --target TrelkR trelk_write_raw -j"$(nproc)" > /dev/null
 WORK=$(mktemp -d)
@@ -39,7 +39,7 @@ echo "running TrelkR ($THREADS threads)..."
 status=0
 /usr/bin/time -f "%e %M %U %S" -o "$WORK/time.txt" "$BUILD/TrelkR" "$WORK/meas_MID00002_FID00002_bench.dat" \
   "$WORK/run.ini" "$WORK/dicom" "$WORK/tmp" > "$WORK/log.txt" 2>&1 || status=$?
-read -r wall peak user sys < "$WORK/time.txt"
+read -r wall peak user sys < <(grep -v "^Command" "$WORK/time.txt")
 grep -E "Reco finished after|Computing coil profiles took" "$WORK/log.txt" || true
 printf 'exit status %s; wall %s s; CPU %.1f s (%.1f cores busy); peak memory %d MB; %d DICOM files\n' \
   "$status" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" \
