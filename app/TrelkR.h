@@ -66,6 +66,15 @@ public:
         std::vector<int> spokesPerFrame;  // one entry per frame
         std::vector<float*> frameAngles;  // per frame: first angle in the settings' spoke-angle array
         std::vector<float> frameTimes;    // per frame: centre time in seconds
+        std::vector<int> segmentFirstFrame; // per segment: index of its first frame
+    };
+
+    // Frames cut from the spokes of a run, in frame order across segments.
+    struct FrameTable {
+        std::vector<int> spokes;             // spokes per frame
+        std::vector<int> firstSpoke;         // first spoke of each frame in the k-space
+        std::vector<int> segmentFirstFrame;  // per segment: its first frame (== frame count when it has none)
+        std::vector<int> segmentStep;        // per segment: spokes between consecutive frame starts
     };
 
     // Image-series buffers (frames x image matrix) an optimiser keeps per
@@ -112,6 +121,76 @@ public:
 
     // The preparation stage: input to intermediate files and job file in tmpdir.
     void prepare(char const* tmpdir);
+    // ---- Preparation stage ------------------------------------------------
+    // The chain from the k-space to the intermediate files and the job file.
+    // False (with the reason on standard error) when no job could be written.
+    bool createMultiT(Data& kspace, QString jobFile, Data* prescan);
+
+    // Calibration gridding: one adjoint NUFFT image per channel and partition
+    // of all spokes into images (allocated here).
+    void performSingleGridding(Data* kspace, Data* images, boost::shared_ptr<float> angles);
+    // Adaptive coil sensitivities of every partition of the gridded images
+    // (the images stay unchanged); sensitivities are allocated here.
+    void filterSensitivitiesSilent(Data* images, Data* sensitivities);
+    // Field-of-view crop along the readout of the k-space, and the matching
+    // centred crop of the images and sensitivities.
+    void undoOS(Data& kspace, Data& images, Data& sensitivities);
+    // The current slice of normImage (every partition with allPartitions)
+    // times (sum over channels of |S|)^2 of the sensitivities' current partition.
+    static void normalizeImage(Data* normImage, Data* sensitivities, bool allPartitions);
+    // Normalisation image of the sensitivities: (sum_c |S_c|)^2 per
+    // partition, scaled to a largest magnitude of 1; allocated here.
+    static bool computeNormalizationImage(Data& normImage, Data& sensitivities);
+    // Centred crop of the sensitivities and the normalisation image to the
+    // image matrix of the reconstruction for readout length L0.
+    static void cropToReconMatrix(long readout, Data& sensitivities, Data& normImage);
+    // Image matrix of the reconstruction models for a readout length, with
+    // the class-wide recon oversampling (rounded, as the models do).
+    static long reconMatrixSize(long readout);
+    // Reference block size of the sensitivity estimate for a matrix of N
+    // pixels, clamped into 2 .. N (clamped tells whether it had to be).
+    static int sensitivityBlockSize(float resolution, int N, bool* clamped);
+
+    // Noise step: calibrates the configured processor from the outer readout
+    // samples of up to 200 spokes and applies it to the k-space.
+    void doNoiseDecorrelation(Data& kspace, Data* prescan);
+    // Builds the coil compressor from kspace and compresses it into out;
+    // false (out without a buffer) when the compression failed.
+    bool doChaCompression(Data& kspace, Data& out, float q, bool count);
+    // Compresses the k-space, the sensitivities and (when it holds a
+    // buffer) the prescan data with one compressor; either all of them are
+    // replaced or none is.
+    void compressChannels(Data& kspace, Data& sensitivities, Data& prescan);
+
+    // Cuts the frames, records them in the job record and writes the angles
+    // file, the per-slice files and the job file. False (nothing listed as
+    // a job) when the frames cannot be cut or a file cannot be written.
+    bool saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile);
+    // Frames of every segment: starts d apart (d = spokes per frame, or the
+    // sliding-window step), whole frames only. False with the reason when a
+    // segment setting cannot give frames or no frame fits at all.
+    static bool cutFrames(std::vector<int> const& firstSpokes, std::vector<int> const& spokesPerFrame,
+                          long nSpokes, bool slidingWindow, int slidingWindowSize, FrameTable& table,
+                          QString& error);
+    // Job-file name for an input path: "MID<n>.multiT.job.txt" when the path
+    // names a measurement number, else "<complete base name>.multiT.job.txt".
+    static QString jobFileName(QString const& inputPath);
+    // The job file's name with ".multiT.job.txt" replaced by
+    // ".slc<slice>" + suffix (suffix e.g. ".multiT.data"); two digits, three
+    // with more than 99 slices.
+    static QString sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices);
+    // The job file's name with ".job.txt" replaced by "angles.txt".
+    static QString anglesFileName(QString const& jobFile);
+
+    // Damps the first nFirst spokes whose energy exceeds the mean of the
+    // nRef reference spokes after them by more than 1/threshold^2.
+    static void rescaleFirstSpokes(Data& kspace, int nFirst, int nRef, float threshold);
+    // Keeps every f-th spoke and its angle (f = Preprocessing.RetrospectiveUndersampling).
+    void applyRetrospectiveUndersampling(Data& kspace);
+    // Gradient-delay calibration from the prep shots of the raw file.
+    void computeGDC();
+
+
     // The execution stage: job file to images in dcmDir.
     void run(char const* dcmDir);
 

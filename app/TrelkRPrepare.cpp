@@ -1,18 +1,290 @@
+// The preparation stage: the input (raw measurement file or .data array) is
+// read, corrected and calibrated, cut into frames and written into the
+// temporary directory as per-slice intermediate files and the job file.
+//
+// Order of the steps: gradient-delay calibration, bolus detection, reading
+// the k-space, re-scaling of the first spokes, DICOM header record, spoke
+// angles; then (createMultiT) noise step, calibration gridding, coil
+// sensitivities, field-of-view crop, normalisation image, crop to the
+// reconstruction matrix, coil compression, radial pre-weighting, gating,
+// retrospective undersampling, frames and files. The calibrations thus see
+// all spokes in acquisition order.
+
 #include "app/TrelkR.h"
 
-#include <QFile>
+#include "core/DataHelper.h"
+#include "core/MallocProxy.h"
+#include "interchange/MeasReader.h"
+#include "nufft/RadialGridding2D.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
 #include <iostream>
 
-// The preparation stage. This build carries no preparation chain yet: job-file
-// input needs none, every other input cannot deliver a job file.
+namespace {
+
+// Fewest readout samples the calibrations can work with (noise samples at
+// both ends, a sensitivity reference block of at least 2 x 2).
+long const kMinReadout = 8;
+
+void releaseBuffer(Data& d)
+{
+    MallocProxy::free_memory_default(d.m_data);
+    d.m_data = d.m_slice = nullptr;
+}
+
+// Releases the input arrays (and a mask an array file brought along) when
+// the stage ends, by whichever way it ends.
+struct InputRelease {
+    Data* arrays[2];
+    ~InputRelease()
+    {
+        for (Data* d : arrays) {
+            if (d->m_data)
+                releaseBuffer(*d);
+            MallocProxy::free_memory_default(d->m_mask);
+            d->m_mask = nullptr;
+        }
+    }
+};
+
+// Keeps the first n of the L1 lines of every channel and partition and
+// closes the gaps, in place (each block moves towards the start, so a
+// forward pass never overwrites lines still to be moved).
+void keepFirstLines(Data& d, long n)
+{
+    long const L0 = d.getLen(Data::DIM_X), L1 = d.getLen(Data::DIM_Y);
+    long const slices = d.getLen(Data::DIM_CHA) * d.getLen(Data::DIM_PAR);
+    if (n >= L1)
+        return;
+    for (long s = 1; s < slices; ++s)
+        std::memmove(d.m_data + s * n * L0, d.m_data + s * L1 * L0, sizeof(std::complex<float>) * n * L0);
+    d.setLen(Data::DIM_Y, n);
+}
+
+}  // namespace
+
 void TrelkR::prepare(char const* tmpdir)
 {
-    m_jobParams.tmpDir = QFile::decodeName(tmpdir ? tmpdir : "");
+    TrelkConfig& cfg = *m_config;
+    if (!refreshDims())
+        return;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_JOB) {
         m_nothingToPrepare = true;
         return;
     }
-    std::cerr << "TrelkR::prepare: the preparation stage is not available in this build" << std::endl;
-    reportFailure(QString::fromLatin1("preparation stage not available"));
+    InputRelease const release = {{&m_rawData, &m_prescanData}};
+    QString const tmp = QFile::decodeName(tmpdir ? tmpdir : "");
+    QString const name = jobFileName(m_jobParams.inputPath);
+    std::cout << "Temporary files will be stored in " << QFile::encodeName(tmp).constData() << std::endl;
+    m_jobParams.tmpDir = tmp;
+    if (tmp.isEmpty() || !QDir().mkpath(tmp)) {
+        std::cerr << "TrelkR::prepare: the temporary directory " << QFile::encodeName(tmp).constData()
+                  << " cannot be created" << std::endl;
+        reportFailure(QString::fromLatin1("temporary directory cannot be created: ") + tmp);
+        return;
+    }
+    m_jobParams.jobFilePath = QDir(tmp).filePath(name);
+    // A job file of an earlier run must not pass for this run's.
+    if (QFile::exists(m_jobParams.jobFilePath) && !QFile::remove(m_jobParams.jobFilePath)) {
+        std::cerr << "TrelkR::prepare: the earlier job file " << QFile::encodeName(m_jobParams.jobFilePath).constData()
+                  << " cannot be removed" << std::endl;
+        reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath);
+        return;
+    }
+    if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT && m_sourceInUse != TrelkConfig::TRELK_SRC_DATAFILE) {
+        std::cerr << "TrelkR::prepare: no input to prepare" << std::endl;
+        reportFailure(QString::fromLatin1("no input to prepare"));
+        return;
+    }
+
+    // The field-of-view crop keeps a readout of the reduced field only; a
+    // reconstruction oversampling above 1 would need maps wider than that.
+    update_gridding_parameters();
+    if (cfg.Preprocessing.ReducedFOV != 0 && RadialGridding2D::getReconOSFactor() > 1.0f) {
+        std::cerr << "TrelkR::prepare: Preprocessing.ReducedFOV cannot be combined with a reconstruction "
+                     "oversampling above 1 (System.ReconOversampling "
+                  << RadialGridding2D::getReconOSFactor() << ")" << std::endl;
+        reportFailure(QString::fromLatin1("Preprocessing.ReducedFOV with System.ReconOversampling above 1"));
+        return;
+    }
+
+    Data& kspace = m_rawData;
+    if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT) {
+        if (cfg.Preprocessing.AutoCalibration)
+            computeGDC();
+        // Bolus detection (Preprocessing.AutoBolusDetection) runs here; it may
+        // rewrite the segment settings.
+        if (cfg.Preprocessing.AutoBolusDetection)
+            std::cerr << "TrelkR::prepare: Warning: bolus detection is not available in this build; the "
+                         "configured segments are used"
+                      << std::endl;
+        if (!m_rawReader || m_measParams.channels.empty()) {
+            std::cerr << "TrelkR::prepare: no channels to read (the raw file could not be read); nothing prepared"
+                      << std::endl;
+            reportFailure(QString::fromLatin1("no channels to read"));
+            return;
+        }
+        int const mode = m_measParams.interpolationMode;
+        ReaderConfig rc;
+        rc.lineFromHeader =
+            m_rawReader->ascMap.value(QString::fromLatin1("sProtConsistencyInfo.tMeasuredBaselineString"))
+                .contains(QString::fromLatin1("VE11C"));
+        rc.fftPar = true;
+        rc.parOversampled = mode == MeasReader::INTERP_SLC;
+        rc.parFromProtocol = mode != MeasReader::INTERP_PAR_MEAS;
+        rc.partialFourierFilter = mode != MeasReader::INTERP_PAR_MEAS;
+        rc.useChannelIdx = cfg.usePrescan;
+        rc.nLinOut = cfg.Input.MaxSpokes;
+        int const n = m_rawReader->readDataSlab(kspace, cfg.Input.FirstPartition, cfg.Input.LastPartition, 0,
+                                                m_measParams.channels, rc);
+        if (n < 1 || !kspace.m_data) {
+            std::cerr << "TrelkR::prepare: no spokes could be read from the raw file" << std::endl;
+            reportFailure(QString::fromLatin1("no spokes read from the raw file"));
+            return;
+        }
+        // The slab is laid out for the lines asked for; fewer lines read are
+        // packed together before the spoke count is set.
+        keepFirstLines(kspace, n);
+        for (int& s : cfg.Preprocessing.vSpokesPerTimeStamp)
+            s = std::min(s, n);
+        std::cout << "Base resolution: " << kspace.getLen(Data::DIM_X) << "/2" << std::endl;
+        std::cout << "#channels:       " << kspace.getLen(Data::DIM_CHA) << std::endl;
+        std::cout << "#radial views:   " << kspace.getLen(Data::DIM_Y) << std::endl;
+        std::cout << "#slices:         " << kspace.getLen(Data::DIM_PAR) << std::endl;
+        if (cfg.Preprocessing.RadialTrajectory == TrelkConfig::TRELK_TRAJ_AUTO) {
+            switch (m_rawReader->radialMode) {
+            case 0:
+                cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_GOLDEN;
+                break;
+            case 1:
+                cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_INTERLEAVED8;
+                break;
+            case 2:
+                cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_INTERLEAVED16;
+                break;
+            default:
+                std::cerr << "TrelkR::prepare(): Auto-detecting radial trajectory failed! Falling back to golden "
+                             "angle."
+                          << std::endl;
+                cfg.Preprocessing.RadialTrajectory = TrelkConfig::TRELK_TRAJ_GOLDEN;
+                break;
+            }
+        }
+        rescaleFirstSpokes(kspace, 5, std::min(n - 5, 25), 0.75f);
+        // The prescan path reads its surface-coil data here.
+    } else if (kspace.m_data && kspace.getLen(Data::DIM_X) < kMinReadout) {
+        std::cerr << "TrelkR::prepare: the array file has " << kspace.getLen(Data::DIM_X)
+                  << " readout samples per spoke; at least " << kMinReadout << " are needed" << std::endl;
+        reportFailure(QString::fromLatin1("array file with too few readout samples"));
+        return;
+    } else if (cfg.Preprocessing.RadialTrajectory == TrelkConfig::TRELK_TRAJ_AUTO &&
+               cfg.Preprocessing.CustomAnglesFile.isEmpty()) {
+        // An array file carries no trajectory of its own.
+        std::cerr << "TrelkR::prepare: array-file input needs Preprocessing.RadialTrajectory 1, 2 or 3, or 4 with "
+                     "Preprocessing.CustomAnglesFile"
+                  << std::endl;
+        reportFailure(QString::fromLatin1("array-file input without a spoke ordering"));
+        return;
+    }
+
+    if (m_rawReader)
+        m_rawReader->fillDicomHeader(m_measParams.dcmInfo,
+                                     cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST
+                                         ? MeasReader::INTERP_SLC
+                                         : static_cast<MeasReader::INTERP_MODE>(m_measParams.interpolationMode));
+    if (!kspace.m_data) {
+        std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
+        reportFailure(QString::fromLatin1("no k-space loaded"));
+        return;
+    }
+
+    // The frame settings are checked before the long steps: undersampling
+    // only lowers the spoke count, so what fails here fails at the end too.
+    {
+        long const f = std::max(1, cfg.Preprocessing.RetrospectiveUndersampling);
+        FrameTable table;
+        QString error;
+        if (!cutFrames(cfg.Preprocessing.vFirstSpokeInSubinterval, cfg.Preprocessing.vSpokesPerTimeStamp,
+                       kspace.getLen(Data::DIM_Y) / f, cfg.Preprocessing.SlidingWindow,
+                       cfg.Preprocessing.SlidingWindowSize, table, error)) {
+            std::cerr << "TrelkR::prepare: the frame settings give no frames: " << error.toLocal8Bit().constData()
+                      << std::endl;
+            reportFailure(QString::fromLatin1("no frames: ") + error);
+            return;
+        }
+    }
+
+    long const n = kspace.getLen(Data::DIM_Y);
+    if (!computeTrajectory(static_cast<int>(n))) {
+        std::cerr << "TrelkR::prepare: trajectory computation failed -- aborting." << std::endl;
+        reportFailure(QString::fromLatin1("spoke angles could not be computed"));
+        return;
+    }
+
+    if (!createMultiT(kspace, m_jobParams.jobFilePath, &m_prescanData))
+        reportFailure(QString::fromLatin1("preparation stage failed; no job file"));
+}
+
+bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
+{
+    TrelkConfig& cfg = *m_config;
+    Data emptyPrescan;
+    Data& surfaceCoils = prescan ? *prescan : emptyPrescan;
+
+    doNoiseDecorrelation(kspace, &surfaceCoils);
+
+    Data images, sens, norm;
+    performSingleGridding(&kspace, &images, cfg.Preprocessing.angles);
+    if (!images.m_data) {
+        std::cerr << "TrelkR::createMultiT: the calibration gridding gave no images" << std::endl;
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    filterSensitivitiesSilent(&images, &sens);
+    std::cout << "Computing coil profiles took " << static_cast<float>(timer.elapsed()) / 1000.0f << "s" << std::endl;
+    bool ok = sens.m_data != nullptr;
+
+    if (ok && cfg.Preprocessing.ReducedFOV != 0) {
+        std::cout << "Cropping FOV!" << std::endl;
+        undoOS(kspace, images, sens);
+    }
+    ok = ok && computeNormalizationImage(norm, sens);
+    if (ok)
+        cropToReconMatrix(kspace.getLen(Data::DIM_X), sens, norm);
+
+    float const q = cfg.Preprocessing.CompressionQuality;
+    if (ok && q != 0.0f && q != 1.0f && q != 100.0f)
+        compressChannels(kspace, sens, surfaceCoils);
+
+    // The prescan normalisation replaces the normalisation image here.
+
+    if (ok && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat)
+        RadialGridding2D::applyPreWeighting(kspace, cfg.Preprocessing.angles.get());
+
+    // Gating by spoke reordering (Preprocessing.SelfGating not 0) runs here.
+    if (ok && cfg.Preprocessing.SelfGating != 0)
+        std::cerr << "TrelkR::createMultiT: Warning: self-gating is not available in this build; the spokes stay "
+                     "in acquisition order"
+                  << std::endl;
+
+    if (ok && cfg.Preprocessing.RetrospectiveUndersampling > 1)
+        applyRetrospectiveUndersampling(kspace);
+
+    ok = ok && saveMultiT(&kspace, &images, &sens, &norm, jobFile);
+
+    if (images.m_data)
+        releaseBuffer(images);
+    if (sens.m_data)
+        releaseBuffer(sens);
+    if (norm.m_data)
+        releaseBuffer(norm);
+    return ok;
 }

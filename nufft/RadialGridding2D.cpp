@@ -202,6 +202,19 @@ bool tableSizeOk(const char* who, int nRead, int nSpokes, int G)
 
 float RadialGridding2D::getGridOSFactor() { return m_gridOS; }
 
+int RadialGridding2D::gridSize(int nRead)
+{
+    const float g = std::round(nRead * m_gridOS);
+    // Sizes far beyond any table are passed on as such for the callers'
+    // range checks, without an undefined conversion.
+    if (!(std::fabs(g) < 1e9f))
+        return g > 0.0f ? INT_MAX : INT_MIN;
+    long G = (long)g;
+    if (G % 2 != 0)
+        ++G;
+    return (int)G;
+}
+
 float RadialGridding2D::getReconOSFactor() { return m_reconOS; }
 
 void RadialGridding2D::setOSFactors(float gridOS, float reconOS)
@@ -254,8 +267,8 @@ void RadialGridding2D::computeGriddingLUT_KB(RadialGriddingLUT& lut, int nRead, 
         lut.m_built = true;
         return;
     }
-    const float Gf = std::round(nRead * m_gridOS);
-    const int G = (int)Gf;
+    const int G = gridSize(nRead);
+    const float Gf = (float)G;
     if (!tableSizeOk(who, nRead, nSpokes, G) || !validAngles(who, nSpokes, angles))
         return;
     float* ownDcf = nullptr;
@@ -311,12 +324,14 @@ void RadialGridding2D::computeGriddingLUT_GAKWIC(RadialGriddingLUT& lut, int nRe
         return;
     }
     // Grid size and centre without rounding, as the KWIC tables have always
-    // been built; indices wrap on the rounded grid size of the buffers.
-    const float Gp = nRead * m_gridOS;
-    const float cp = 0.5f * Gp;
-    const int G = (int)std::round(Gp);
+    // been built; indices wrap on the grid size of the buffers. When that size
+    // was raised to make it even, the unrounded size follows it, so that the
+    // centre stays on the cell the half swap moves to 0.
+    const int G = gridSize(nRead);
     if (!tableSizeOk(who, nRead, nSpokes, G) || !validAngles(who, nSpokes, angles))
         return;
+    const float Gp = nRead * m_gridOS + (float)(G - (long)std::round(nRead * m_gridOS));
+    const float cp = 0.5f * Gp;
     std::vector<int> rings = kwicRings(nSpokes, kwicAperture);
     float* dcf = calcDensityCompensation_KWIC(nRead, nSpokes, angles, rings);
     if (dcf == nullptr)
@@ -628,7 +643,7 @@ void RadialGridding2D::computeRolloffMap_KB(Data& out, int nRead, bool)
 {
     const int W = m_winwid;
     const int n = (int)std::round(nRead * m_reconOS);
-    const int G = (int)std::round(nRead * m_gridOS);
+    const int G = gridSize(nRead);
     DataHelper::allocate(out, n, n, 1, 1);
     Data tmp;
     DataHelper::allocate(tmp, G, G, 1, 1);

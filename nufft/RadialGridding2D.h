@@ -13,7 +13,7 @@
 // Geometry (shared by every builder). Sample j of a spoke of nRead samples at
 // angle theta sits at radius r = readoutShift - nRead/2 + j - d(theta) with the
 // gradient-delay shift d = shiftX cos^2(theta) + shiftY sin^2(theta), and on the
-// oversampled grid of G = round(gridOS * nRead) cells at
+// oversampled grid of G = gridSize(nRead) cells (always even) at
 //   row    u = c + gridOS * r * sin(theta)
 //   column v = c - gridOS * r * cos(theta)         (c = grid centre).
 // Tables built with noShift = false swap the grid halves, so the k-space centre
@@ -38,6 +38,13 @@ public:
     static Data m_dcfPostComp;  // post-compensation image of mode 2 (nothing fills it)
 
     static float getGridOSFactor();
+    // Side G of the oversampled grid for spokes of nRead samples:
+    // round(gridOS * nRead), raised to the next even number. The half swap of
+    // the tables and the (-1)^(x+y) centring of the FFT are half-period shifts
+    // only on an even grid, so every table, roll-off map, work buffer and FFT
+    // plan takes its size from here (the image size round(reconOS * nRead)
+    // is not affected). Sample coordinates keep the scale gridOS.
+    static int gridSize(int nRead);
     static float getReconOSFactor();
     // Stores both factors; a factor that is <= 0 or not finite is refused with
     // one line on standard error and the previous values stay. reconOS above

@@ -76,7 +76,7 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
     const float gridOS = RadialGridding2D::getGridOSFactor();
     m_resolution = baseResolution;
     m_imgResolution = (int)std::round(reconOS * baseResolution);
-    m_gridResolution = (int)std::round(gridOS * baseResolution);
+    m_gridResolution = RadialGridding2D::gridSize(baseResolution);
     m_nSpokes = spokesPerFrame;
     m_angles = anglesPerFrame;
     m_nCha = nCha;
@@ -221,16 +221,28 @@ SignalModelRadial2DMultiT_LUT::SignalModelRadial2DMultiT_LUT() {}
 SignalModelRadial2DMultiT_LUT::~SignalModelRadial2DMultiT_LUT()
 {
     clearBuffers();
+    releaseBufferSets();
+}
+
+void SignalModelRadial2DMultiT_LUT::releaseBufferSets()
+{
     for (int t = 0; t < m_nBufferSets; ++t) {
         releaseView(m_imgBuffers[t]);
         releaseView(m_gridBuffers[t]);
     }
     delete[] m_imgBuffers;
     delete[] m_gridBuffers;
+    m_imgBuffers = nullptr;
+    m_gridBuffers = nullptr;
+    m_nBufferSets = 0;
 }
 
 void SignalModelRadial2DMultiT_LUT::init()
 {
+    // A second init (after a class-wide re-init, say) replaces the sets and
+    // the cached profiles, which hold the previous roll-off map and size.
+    releaseCache();
+    releaseBufferSets();
     const int n = std::max(m_nThreads, 0);
     const int G = m_gridResolution, N = m_imgResolution;
     m_gridBuffers = new Data[n];
@@ -263,6 +275,17 @@ int SignalModelRadial2DMultiT_LUT::bufferSet(const char* op)
         if (!m_warnedThread.exchange(true))
             std::cerr << "SignalModelRadial2DMultiT_LUT::" << op << ": no work buffers for thread " << t << " ("
                       << m_nBufferSets << " sets; was init() called?)" << std::endl;
+        return -1;
+    }
+    // Sets made before a class-wide re-init with other sizes would be read
+    // and written past their ends.
+    const long G = m_gridResolution, N = m_imgResolution;
+    if (m_gridBuffers[t].getLen(Data::DIM_X) != G || m_gridBuffers[t].getLen(Data::DIM_Y) != G ||
+        m_imgBuffers[t].getLen(Data::DIM_X) != N || m_imgBuffers[t].getLen(Data::DIM_Y) != N) {
+        if (!m_warnedStale.exchange(true))
+            std::cerr << "SignalModelRadial2DMultiT_LUT::" << op << ": work buffers of thread " << t
+                      << " were made for other sizes than the grid " << G << " and image " << N
+                      << " (class-wide init after this instance's init()?); transform refused" << std::endl;
         return -1;
     }
     return t;
@@ -312,6 +335,13 @@ Data* SignalModelRadial2DMultiT_LUT::resolveProfile(Data* profile)
 Data* SignalModelRadial2DMultiT_LUT::addProfileBuffer(Data* profile)
 {
     const long N = m_imgResolution;
+    if (profile == nullptr || profile->m_data == nullptr) {
+        if (!m_warnedProfile.exchange(true))
+            std::cerr << "SignalModelRadial2DMultiT_LUT: coil profile without samples refused; transforming without "
+                         "coil weighting"
+                      << std::endl;
+        return nullptr;
+    }
     // Only an N x N slice can be copied as a plane of the image's shape; a
     // smaller or differently shaped map would be sheared silently.
     if (profile->getLen(Data::DIM_X) != N || profile->getLen(Data::DIM_Y) != N) {

@@ -47,7 +47,7 @@ public:
     static bool m_isInitialized;
     static int m_resolution;     // N0: readout samples per spoke
     static int m_imgResolution;  // N = round(reconOS * N0)
-    static int m_gridResolution; // G = round(gridOS * N0)
+    static int m_gridResolution; // G = RadialGridding2D::gridSize(N0), even
     static int m_nCha;
     static int m_nLinMax;        // highest spoke count of one frame
     static int m_kwicAperture;
@@ -75,7 +75,10 @@ public:
     SignalModelRadial2DMultiT_LUT(const SignalModelRadial2DMultiT_LUT&) = delete;
     SignalModelRadial2DMultiT_LUT& operator=(const SignalModelRadial2DMultiT_LUT&) = delete;
 
-    // Allocates m_nThreads buffer sets and reports them under "SM2DMultiT_LUT".
+    // Allocates m_nThreads buffer sets of the current class-wide sizes
+    // (releasing any earlier sets) and reports them under "SM2DMultiT_LUT".
+    // Sets left from before a class-wide re-init with other sizes are
+    // refused by the transforms until init() is called again.
     void init() override;
     // The bool overloads of the interface stay visible (they do nothing).
     using SignalModel::transformAdjoint;
@@ -93,7 +96,8 @@ public:
     // Empties the profile cache.
     void clearBuffers();
     // Builds and caches the roll-off-weighted copy of the profile's current
-    // slice (N x N only); returns the cached buffer, or null when refused.
+    // slice (N x N only); returns the cached buffer, or null when refused
+    // (also for a view without samples).
     Data* addProfileBuffer(Data* profile);
 
 private:
@@ -102,6 +106,7 @@ private:
     // The cached profile buffer of a call, or null for no coil weighting.
     Data* resolveProfile(Data* profile);
     void releaseCache();
+    void releaseBufferSets();
     // One message per instance and kind.
     void warnOnce(std::atomic<bool>& flag, const char* text);
 
@@ -117,4 +122,5 @@ private:
     std::atomic<bool> m_warnedProfile{false};
     std::atomic<bool> m_warnedSize{false};
     std::atomic<bool> m_warnedThread{false};
+    std::atomic<bool> m_warnedStale{false};
 };

@@ -10,7 +10,6 @@
 #include <iostream>
 
 namespace {
-int gridSize(int nRead) { return (int)std::round(RadialGridding2D::getGridOSFactor() * nRead); }
 int imageSize(int nRead) { return (int)std::round(RadialGridding2D::getReconOSFactor() * nRead); }
 } // namespace
 
@@ -19,7 +18,7 @@ SignalModelRadial2D_LUT::SignalModelRadial2D_LUT(boost::shared_ptr<GriddingConta
 {
     m_coilProfiles = nullptr;
     m_useDcf = true;
-    const int G = gridSize(m_container->m_config.nRead);
+    const int G = RadialGridding2D::gridSize(m_container->m_config.nRead);
     FourierWrapper::preparePlans2(G, G);
     std::cout << "baseresolution: " << m_container->m_config.nRead << "x " << RadialGridding2D::getGridOSFactor()
               << std::endl;
@@ -57,7 +56,7 @@ void SignalModelRadial2D_LUT::init() {}
 void SignalModelRadial2D_LUT::allocateBuffers()
 {
     const int n = m_numThreads > 0 ? m_numThreads : 0;
-    const int G = gridSize(m_container->m_config.nRead), N = imageSize(m_container->m_config.nRead);
+    const int G = RadialGridding2D::gridSize(m_container->m_config.nRead), N = imageSize(m_container->m_config.nRead);
     m_gridBuffers = new Data[n];
     m_imgBuffers = new Data[n];
     m_allocatedSets = n;
@@ -176,7 +175,8 @@ std::map<Data::Dim, long> SignalModelRadial2D_LUT::getDimsAdjoint(std::map<Data:
 {
     std::map<Data::Dim, long> out;
     const long x = dims.count(Data::DIM_X) ? dims[Data::DIM_X] : 0;
-    out[Data::DIM_X] = (long)((float)x * RadialGridding2D::getReconOSFactor());
+    // Rounded as the image buffers are (imageSize), not truncated.
+    out[Data::DIM_X] = std::lround(RadialGridding2D::getReconOSFactor() * (float)x);
     out[Data::DIM_Y] = out[Data::DIM_X];
     out[Data::DIM_CHA] = 1;
     out[Data::DIM_PAR] = dims.count(Data::DIM_PAR) ? dims[Data::DIM_PAR] : 0;

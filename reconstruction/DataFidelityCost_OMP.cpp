@@ -28,6 +28,7 @@ void DataFidelityCost_OMP::init(Data* y, SignalModel* model)
     m_numThreads = DataFidelityWorker::teamBudget(C);
     if (m_threadLimit > 0)
         m_numThreads = std::min(m_threadLimit, m_numThreads);
+    m_numThreads = std::max(1, DataFidelityWorker::capToModel(m_numThreads, model));
     std::cout << "Using " << m_numThreads << " threads for DataFidelityCost_OMP." << std::endl;
     if (m_worker.init(y, model, m_numThreads, "DataFidelityCost_OMP") == 0)
         return;

@@ -29,6 +29,12 @@ void DataFidelityWorker::release()
 
 long DataFidelityWorker::channels() const { return m_y != nullptr ? m_y->getLen(Data::DIM_CHA) : 1; }
 
+int DataFidelityWorker::capToModel(int threads, const SignalModel* model)
+{
+    const int sets = model != nullptr ? model->bufferSets() : 0;
+    return sets > 0 ? std::min(threads, sets) : threads;
+}
+
 int DataFidelityWorker::teamBudget(long nChannels)
 {
     long n = ThreadingHelper::getThreadsUsed();
@@ -67,6 +73,9 @@ long DataFidelityWorker::init(Data* y, SignalModel* model, int nSets, const char
     m_kspacePlane = (int64_t)L0 * L1;
     m_imagePlane = (int64_t)m_imgX * m_imgY;
 
+    // The model serves at most bufferSets() threads at once (0: no limit);
+    // more sets here would only invite a team that shares its work buffers.
+    nSets = capToModel(nSets, model);
     long bytes = 0;
     m_residuals.resize(std::max(nSets, 1));
     m_adjoints.resize(m_residuals.size());
@@ -149,7 +158,7 @@ std::vector<float> DataFidelityWorker::evaluate(Data& x, Data* g, bool computeF,
     if (computeG)
         g->preset(0.0f, 0.0f);
     std::vector<float> values((size_t)C, 0.0f);
-    const int nTeam = std::max(1, std::min<int>(std::min<long>(team, C), m_nSets));
+    const int nTeam = std::max(1, capToModel(std::min<int>(std::min<long>(team, C), m_nSets), m_model));
 
     const int64_t K = m_kspacePlane, P = m_imagePlane, T = m_frames;
     const long yChannels = m_y->getLen(Data::DIM_CHA);

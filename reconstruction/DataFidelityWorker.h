@@ -29,7 +29,8 @@ public:
     DataFidelityWorker(const DataFidelityWorker&) = delete;
     DataFidelityWorker& operator=(const DataFidelityWorker&) = delete;
 
-    // Stores y and the model and allocates nSets buffer sets (image lengths
+    // Stores y and the model and allocates nSets buffer sets, at most the
+    // model's bufferSets() (image lengths
     // from the model's getDimsAdjoint). Returns the bytes allocated, 0 with
     // one message "<owner>::init: reason" on failure.
     long init(Data* y, SignalModel* model, int nSets, const char* owner);
@@ -48,7 +49,7 @@ public:
     static bool coilViews(Data& maps, long nChannels, std::vector<Data>& views, const char* owner);
 
     // The evaluation above with at most `team` threads (never more than the
-    // buffer sets). views: one coil view per channel, or empty to pass null
+    // buffer sets here nor the model's bufferSets()). views: one coil view per channel, or empty to pass null
     // profiles. valueFactor multiplies each channel's value (0.5 or 1).
     // Refusals (not initialised, x or g of the wrong shape) print one line
     // and return one NaN per channel with g zeroed.
@@ -61,6 +62,8 @@ public:
     // of the execution stage) 1, unless nested regions are enabled there:
     // then min(the thread's own count omp_get_max_threads(), channels).
     static int teamBudget(long nChannels);
+    // threads, capped at the model's bufferSets() when the model states one.
+    static int capToModel(int threads, const SignalModel* model);
 
 private:
     void release();

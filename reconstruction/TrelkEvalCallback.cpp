@@ -93,7 +93,17 @@ void TrelkEvalCallback::iterationDone(Data* x)
     if (m_dumpEvery != 0 && (c % m_dumpEvery) + 1 == m_dumpEvery && !m_logName.empty()) {
         char suffix[32];
         snprintf(suffix, sizeof(suffix), "_i%03d.data", c + 1);
-        DataIO::exportData(x, (m_logName + suffix).c_str(), true);
+        // Beside the log in a shared directory: created here exclusively and
+        // without following a link, as the log is; only then written.
+        const std::string path = m_logName + suffix;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            DataIO::exportData(x, path.c_str(), true);
+        } else {
+            std::cerr << "TrelkEvalCallback: iterate dump " << path << " not written: " << std::strerror(errno)
+                      << std::endl;
+        }
     }
     m_callCount = c + 1;
 }

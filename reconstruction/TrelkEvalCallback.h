@@ -18,7 +18,8 @@
 //
 // The log file is created exclusively (a name that already exists, or a
 // planted link, is never opened; another number is drawn a few times) before
-// the logger opens it. No stage of the program uses this class.
+// the logger opens it; so is every dump (an existing name or link is left
+// alone and that dump skipped with one line). No stage of the program uses this class.
 class TrelkEvalCallback : public OptiCallback {
 public:
     TrelkEvalCallback(int evalEvery, int dumpEvery);

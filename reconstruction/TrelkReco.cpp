@@ -59,10 +59,8 @@ void TrelkReco::addTemporalTerm(CostItem* term, const char* label, const char* c
 
 void TrelkReco::addCostItem(const std::string& value)
 {
-    if (value.find(':') == std::string::npos) {
-        std::cerr << "TrelkReco::init: cost item \"" << value << "\" has no weights (no colon); ignored" << std::endl;
-        return;
-    }
+    // Without a colon the whole value is the term name and the weight text
+    // reads as the single weight 0: the term is added with its defaults.
     std::string text = value;
     const std::string name = StringHelper::parseString(text, ':');
     const std::vector<float> w = StringHelper::parseFloats(text, ';', '\n');
@@ -153,6 +151,12 @@ bool TrelkReco::runReco()
 {
     if (!m_initialized) {
         std::cerr << "TrelkReco: you must run init() before runReco()!" << std::endl;
+        return false;
+    }
+    // A view without samples (the driver passes one on when an allocation
+    // failed) would be written through by the optimiser: refuse this job.
+    if (m_rawData->m_data == nullptr || m_image->m_data == nullptr) {
+        std::cerr << "TrelkReco::runReco: k-space or image without a buffer; not reconstructed" << std::endl;
         return false;
     }
     m_optimizer->init(m_costFunction, m_optiConfig);

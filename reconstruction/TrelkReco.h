@@ -18,7 +18,8 @@
 //                    full stop); a name without a full stop is skipped
 //   "costitem"       "<term>:<w1>;<w2>;..." with term "dataFid" (weight 1 per
 //                    frame, verbose), "dataFid2" (frame weights w), "tv2" /
-//                    "ttv2" (weight schedule w, only for more than one frame)
+//                    "ttv2" (weight schedule w, only for more than one frame);
+//                    without a colon the whole value names the term and w = {0}
 // The image (outputs[0]) is the optimisation variable; inputs[1], when given,
 // is copied into it frame by frame before the optimisation.
 class TrelkReco : public RecoAlgorithm {

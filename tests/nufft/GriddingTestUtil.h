@@ -39,6 +39,13 @@ struct OwnedData {
         return (size_t)d.getLen(Data::DIM_X) * d.getLen(Data::DIM_Y) * d.getLen(Data::DIM_CHA) *
                d.getLen(Data::DIM_PAR);
     }
+    bool allZero() const
+    {
+        for (size_t i = 0; i < size(); ++i)
+            if (d.m_data[i] != std::complex<float>(0.0f, 0.0f))
+                return false;
+        return true;
+    }
     void randomise(unsigned seed)
     {
         std::mt19937 rng(seed);

@@ -436,7 +436,7 @@ TEST(RadialGriddingApply, GriddingIsTheTransposeOfUngridding)
     for (const Case& c : {Case{32, 2.0f, 11}, Case{30, 1.5f, 7}, Case{25, 1.5f, 5}}) {
         SCOPED_TRACE(c.nRead);
         RadialGridding2D::setOSFactors(c.gridOS, 1.0f);
-        const int G = (int)std::round(c.nRead * c.gridOS);
+        const int G = RadialGridding2D::gridSize(c.nRead);
         const std::vector<float> a = goldenAngles(c.spokes);
         RadialGriddingLUT lut;
         RadialGridding2D::computeGriddingLUT_KB(lut, c.nRead, c.spokes, const_cast<float*>(a.data()), false, nullptr);
@@ -562,32 +562,26 @@ TEST(RadialGriddingMultiLUTBuild, EmptyFrameZeroesOutputSilently)
     EXPECT_EQ(k.d.m_data[0], std::complex<float>(0.0f, 0.0f));
 }
 
-TEST(RadialGriddingMultiLUTBuild, OddGridSizeStaysInsideTheGrid)
+TEST(RadialGriddingMultiLUTBuild, FullApertureKwicTableIsTheKaiserBesselTableAlsoOnARaisedGrid)
 {
-    // N0 = 250 with gridOS 1.5 gives G = 375: the half swap must not reach G.
+    // With the aperture equal to the spoke count every sample is kept and
+    // the KWIC table must address the same cells with the same weights as
+    // the Kaiser-Bessel table, also where 1.5 x nRead is odd (30 -> grid 46).
     GriddingSettingsGuard guard;
     RadialGridding2D::setOSFactors(1.5f, 1.0f);
-    RadialGridding2D::setShiftCorrection(0.5f, -0.5f);
+    RadialGridding2D::setShiftCorrection(0.3f, -0.2f);
     RadialGridding2D::m_dcfMode = 0;
-    const int nRead = 250, G = 375;
-    FrameSet fs({4, 3});
-    for (int kwic : {0, 2}) {
-        RadialGriddingMultiLUT luts;
-        testing::internal::CaptureStdout();
-        RadialGridding2D::computeGriddingLUT_KB(luts, nRead, fs.spokes, fs.ptrs, false, kwic);
-        testing::internal::GetCapturedStdout();
-        for (size_t f = 0; f < luts.size(); ++f) {
-            ASSERT_GT(luts[f].m_count, 0);
-            for (long i = 0; i < luts[f].m_count; ++i) {
-                ASSERT_GE(luts[f].m_entries[i].gridIdx, 0);
-                ASSERT_LT(luts[f].m_entries[i].gridIdx, G * G);
-                ASSERT_LT(luts[f].m_entries[i].sampleIdx, nRead * fs.spokes[f]);
-            }
-            // Exactly sized buffers: the sanitizer build catches any overrun.
-            OwnedData k(nRead, fs.spokes[f]), g(G, G);
-            k.randomise(3);
-            RadialGridding2D::performGridding_LUT_MultiT(luts, &k.d, &g.d, (int)f, true);
-            RadialGridding2D::performUngridding_LUT_MultiT(luts, &g.d, &k.d, (int)f);
+    for (int nRead : {32, 30}) {
+        SCOPED_TRACE(nRead);
+        std::vector<float> a = goldenAngles(7);
+        RadialGriddingLUT kb, kwic;
+        RadialGridding2D::computeGriddingLUT_KB(kb, nRead, 7, a.data(), false, nullptr);
+        RadialGridding2D::computeGriddingLUT_GAKWIC(kwic, nRead, 7, a.data(), 7, false);
+        ASSERT_EQ(kwic.m_count, kb.m_count);
+        for (long i = 0; i < kb.m_count; ++i) {
+            ASSERT_EQ(kwic.m_entries[i].sampleIdx, kb.m_entries[i].sampleIdx) << i;
+            ASSERT_EQ(kwic.m_entries[i].gridIdx, kb.m_entries[i].gridIdx) << i;
+            ASSERT_EQ(kwic.m_entries[i].weight, kb.m_entries[i].weight) << i;
         }
     }
 }
@@ -663,7 +657,7 @@ TEST(RadialGriddingRolloff, MapIsTheInverseCosineSumOfTheKernel)
     for (const Case& c : {Case{16, 2.0f, 1.0f}, Case{16, 1.5f, 1.0f}, Case{12, 1.0f, 1.0f}, Case{16, 2.0f, 1.5f}}) {
         SCOPED_TRACE(std::to_string(c.nRead) + " " + std::to_string(c.gridOS) + " " + std::to_string(c.reconOS));
         RadialGridding2D::setOSFactors(c.gridOS, c.reconOS);
-        const int G = (int)std::round(c.nRead * c.gridOS), n = (int)std::round(c.nRead * c.reconOS);
+        const int G = RadialGridding2D::gridSize(c.nRead), n = (int)std::round(c.nRead * c.reconOS);
         const int off = (int)(G / 2.0 - n / 2.0);
         const double beta = 2.34 * 6;
         auto K = [&](int q) {

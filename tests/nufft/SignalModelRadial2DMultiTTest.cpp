@@ -2,6 +2,7 @@
 #include "reference/InnerProduct.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <omp.h>
 
 #include <string>
@@ -386,6 +387,72 @@ TEST(SignalModelMultiT, ProfileCacheAndShapes)
     EXPECT_EQ(std::memcmp(none.d.m_data, refused.d.m_data, none.size() * 8), 0);
 }
 
+TEST(SignalModelMultiT, InstanceBuffersAreCheckedAgainstAClassWideReinit)
+{
+    MultiFrameSetup small(16, 2.0f, 1.0f, {5}, 1, 1);
+    std::unique_ptr<Model> m = readyModel();
+    OwnedData coils(16, 16);
+    coils.randomise(1);
+    m->setCoilProfiles(&coils.d);
+    {
+        // The class-wide tables grow (G 32 -> 48) after this instance's init:
+        // its sets are too small for the new grid and are refused, with the
+        // output zeroed (exact buffers: the sanitizer build sees any overrun).
+        MultiFrameSetup large(24, 2.0f, 1.0f, {5}, 1, 1);
+        OwnedData img(24, 24), ksp(24, 5), back(24, 24), bigCoils(24, 24);
+        img.randomise(2);
+        ksp.randomise(3);
+        back.randomise(4);
+        bigCoils.randomise(5);
+        testing::internal::CaptureStderr();
+        m->transformForward(img.d, ksp.d, nullptr);
+        m->transformAdjoint(ksp.d, back.d, nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("made for other sizes"), std::string::npos) << err;
+        EXPECT_TRUE(ksp.allZero());
+        EXPECT_TRUE(back.allZero());
+
+        // A new init() makes sets of the new sizes and forgets the old
+        // profiles: the transforms agree with a fresh instance.
+        testing::internal::CaptureStdout();
+        m->init();
+        testing::internal::GetCapturedStdout();
+        m->setCoilProfiles(&bigCoils.d);
+        std::unique_ptr<Model> fresh = readyModel();
+        fresh->setCoilProfiles(&bigCoils.d);
+        OwnedData k2(24, 5);
+        m->transformForward(img.d, ksp.d, nullptr);
+        fresh->transformForward(img.d, k2.d, nullptr);
+        EXPECT_EQ(std::memcmp(ksp.d.m_data, k2.d.m_data, ksp.size() * 8), 0);
+        EXPECT_NE(ksp.d.m_data[7], std::complex<float>(0.0f, 0.0f));
+    }
+}
+
+TEST(SignalModelMultiT, InitTwiceReleasesTheFirstBuffersAndEmptyProfilesAreRefused)
+{
+    // Heap in use, as the C library counts it (the sanitizer build has its
+    // own allocator and its leak check instead).
+    auto heapInUse = [] {
+        const struct mallinfo2 mi = mallinfo2();
+        return (long)(mi.uordblks + mi.hblkhd);
+    };
+    MultiFrameSetup s(64, 2.0f, 1.0f, {5}, 2, 2); // two sets of 128 x 128 + 64 x 64 samples
+    std::unique_ptr<Model> m = readyModel();
+    const long before = heapInUse();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i)
+        m->init();
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(heapInUse() - before, 64 * 1024) << "each init() adds about 320 kB when the old sets leak";
+
+    Data noSamples; // lengths, no buffer
+    noSamples.create(Data::DIM_X, 64, Data::DIM_Y, 64, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m->addProfileBuffer(&noSamples), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+}
+
 TEST(SignalModelMultiT, StateSizesAndInterface)
 {
     GriddingSettingsGuard guard;
@@ -467,10 +534,8 @@ TEST(SignalModelMultiT, RefusedCallsZeroTheirOutputWithOneMessage)
     m->transformAdjoint(ksp.d, small.d, nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    for (size_t i = 0; i < ksp.size(); ++i)
-        ASSERT_EQ(ksp.d.m_data[i], std::complex<float>(0.0f, 0.0f));
-    for (size_t i = 0; i < small.size(); ++i)
-        ASSERT_EQ(small.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    EXPECT_TRUE(ksp.allZero());
+    EXPECT_TRUE(small.allZero());
 
     // A team larger than the buffer sets: the extra threads are refused.
     const int team = 6;

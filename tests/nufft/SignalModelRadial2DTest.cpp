@@ -55,13 +55,124 @@ TEST(SignalModelSingleFrame, ComputesTheSameOperatorAsTheMultiFrameModel)
     }
 }
 
+TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOddProduct)
+{
+    // 1.5 x nRead is odd for nRead = 2 mod 4 (45, 375): the grid must still
+    // be a whole number of half periods for the half swap of the tables and
+    // the (-1)^(x+y) centring. Forward model without density compensation,
+    // and the density-compensated adjoint (the direct reconstruction), both
+    // against the exact non-uniform DFT with the table's own weights.
+    struct Case {
+        int nRead, spokes;
+    };
+    for (const Case& c : {Case{30, 13}, Case{250, 5}}) {
+        SCOPED_TRACE(c.nRead);
+        MultiFrameSetup s(c.nRead, 1.5f, 1.0f, {c.spokes}, 1, 1, 0.3f, -0.2f);
+        ASSERT_TRUE(SignalModelRadial2DMultiT_LUT::m_isInitialized);
+        EXPECT_EQ(s.G % 2, 0);
+        const int N = s.N, N0 = s.N0;
+        const ExactNudft::Geometry geo = s.geometry(0);
+        float* dcf = RadialGridding2D::calcDensityCompensation(N0, c.spokes, s.angles[0].data());
+        ASSERT_NE(dcf, nullptr);
+        const std::vector<double> w(dcf, dcf + (size_t)N0 * c.spokes);
+        MallocProxy::free_memory_default(dcf);
+
+        OwnedData img(N, N), ksp(N0, c.spokes), k(N0, c.spokes), back(N, N);
+        img.randomise(41);
+        k.randomise(42);
+        const auto fRef = ExactNudft::forward(geo, toDouble(img.d.m_data, img.size()), 1.0 / N0);
+        const auto aRef = ExactNudft::adjoint(geo, toDouble(k.d.m_data, k.size()), 1.0 / N0, w);
+
+        boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+        testing::internal::CaptureStdout();
+        std::unique_ptr<SignalModel> single(new SignalModelRadial2D_LUT(container, 1));
+        std::unique_ptr<SignalModelRadial2DMultiT_LUT> multi(new SignalModelRadial2DMultiT_LUT());
+        multi->init();
+        testing::internal::GetCapturedStdout();
+        for (SignalModel* m : {single.get(), (SignalModel*)multi.get()}) {
+            const char* name = m == single.get() ? "single-frame" : "multi-frame";
+            m->m_useDcf = false;
+            m->transformForward(img.d, ksp.d, nullptr);
+            const double ef = ExactNudft::relativeError(toDouble(ksp.d.m_data, ksp.size()), fRef);
+            m->m_useDcf = true;
+            m->transformAdjoint(k.d, back.d, nullptr);
+            const double ea = ExactNudft::relativeError(toDouble(back.d.m_data, back.size()), aRef);
+            std::cout << "[ accuracy ] nRead " << c.nRead << ", G " << s.G << ", " << name << ": forward " << ef
+                      << ", compensated adjoint " << ea << std::endl;
+            EXPECT_LT(ef, 3e-3) << name;
+            EXPECT_LT(ea, 3e-3) << name;
+        }
+    }
+}
+
+// A single-frame model of one buffer set over its own table for the frame
+// of s; its progress lines are swallowed.
+std::unique_ptr<SignalModelRadial2D_LUT> singleFrameModel(const MultiFrameSetup& s)
+{
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> m(new SignalModelRadial2D_LUT(container, 1));
+    testing::internal::GetCapturedStdout();
+    return m;
+}
+
+TEST(SignalModelSingleFrame, KSpaceOfFewerSpokesThanTheTableIsRefusedAndZeroed)
+{
+    // Exactly sized buffers: the sanitizer build catches any read or write
+    // past the end of the short k-space.
+    MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
+    std::unique_ptr<SignalModelRadial2D_LUT> model = singleFrameModel(s);
+    GriddingContainer2D* container = model->m_container.get();
+    OwnedData img(16, 16), shortK(16, 5), wideK(17, 8), grid(s.G, s.G);
+    img.randomise(7);
+    shortK.randomise(8);
+    wideK.randomise(9);
+    testing::internal::CaptureStderr();
+    model->transformForward(img.d, shortK.d, nullptr);
+    model->transformAdjoint(shortK.d, img.d, nullptr);
+    model->transformAdjoint(wideK.d, img.d, nullptr);
+    grid.randomise(10);
+    container->performGridding(&shortK.d, &grid.d, true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("does not match the table"), std::string::npos) << err;
+    EXPECT_TRUE(shortK.allZero());
+    EXPECT_TRUE(img.allZero());
+    EXPECT_TRUE(grid.allZero());
+}
+
+TEST(SignalModelSingleFrame, AdjointDimsRoundTheImageSizeAsItsBuffersDo)
+{
+    // 1.5 x 25 = 37.5: the image (and its buffers) are 38 x 38.
+    MultiFrameSetup s(25, 2.0f, 1.5f, {9}, 1, 1);
+    ASSERT_EQ(s.N, 38);
+    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+    testing::internal::CaptureStdout();
+    SignalModelRadial2D_LUT single(container, 1);
+    SignalModelRadial2DMultiT_LUT multi;
+    multi.init();
+    testing::internal::GetCapturedStdout();
+    const auto dims = single.getDimsAdjoint({{Data::DIM_X, 25}, {Data::DIM_Y, 9}, {Data::DIM_CHA, 1}});
+    ASSERT_EQ(dims.at(Data::DIM_X), 38);
+    ASSERT_EQ(dims.at(Data::DIM_Y), 38);
+    // An image of those dims gets the whole adjoint, roll-off included.
+    OwnedData k(25, 9), b1(dims.at(Data::DIM_X), dims.at(Data::DIM_Y)), b2(38, 38);
+    k.randomise(3);
+    single.m_useDcf = multi.m_useDcf = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    single.transformAdjoint(k.d, b1.d, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    multi.transformAdjoint(k.d, b2.d, nullptr);
+    EXPECT_LT(maxRelDiff(b1.d.m_data, b2.d.m_data, b1.size()), 1e-5);
+}
+
 TEST(SignalModelSingleFrame, ThreadWithoutBuffersIsRefusedOnce)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {8}, 1, 1);
-    boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
-    testing::internal::CaptureStdout();
-    SignalModelRadial2D_LUT model(container, 1);
-    testing::internal::GetCapturedStdout();
+    std::unique_ptr<SignalModelRadial2D_LUT> owned = singleFrameModel(s);
+    SignalModelRadial2D_LUT& model = *owned;
     OwnedData k(16, 8), ref(16, 16);
     k.randomise(5);
     model.transformAdjoint(k.d, ref.d, nullptr);

@@ -32,7 +32,7 @@ struct MultiFrameSetup {
         RadialGridding2D::m_readoutShift = 0.5f;
         RadialGridding2D::m_dcfMode = dcfMode;
         N = (int)std::round(reconOS * nRead);
-        G = (int)std::round(gridOS * nRead);
+        G = RadialGridding2D::gridSize(nRead);
         int first = 0;
         for (int n : spokes) {
             angles.push_back(goldenAngles(n, first));

@@ -25,6 +25,7 @@ struct Problem
     long nValue = 0, nGrad = 0, nValgrad = 0;
     std::vector<std::vector<float>> progressX;
     std::vector<int> progressIter;
+    std::vector<size_t> progressAt; // order.size() at each progress call
     std::vector<float> progressAlpha, progressF;
     std::vector<char> order; // 'v' value, 'g' grad, 'b' both
     std::vector<std::vector<float>> valueAt;
@@ -56,6 +57,7 @@ void pProgress(void* inst, float* x, int iter, float alpha, float f)
 {
     auto* p = static_cast<Problem*>(inst);
     p->progressIter.push_back(iter);
+    p->progressAt.push_back(p->order.size());
     p->progressAlpha.push_back(alpha);
     p->progressF.push_back(f);
     p->progressX.emplace_back(x, x + p->n);
@@ -467,4 +469,175 @@ TEST(CgDescentEngine, TracesAtHighPrintLevel)
     for (const char* s : {"PARAMETERS:", "iter:     0 f: ", "Wolfe line search\n=================", "start     ",
                           "Quad step ", "\niter:     1 f = ", "Termination status: "})
         EXPECT_NE(out.find(s), std::string::npos) << s;
+}
+
+namespace
+{
+// Engine trace lines ("iter: k ..." after iteration k, "RESTART CG" inside
+// an iteration) reduced to the iterations that ended with a restart.
+std::vector<int> restartIterations(const std::string& trace)
+{
+    std::vector<int> out;
+    bool pending = false;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t end = trace.find('\n', pos);
+        if (end == std::string::npos)
+            end = trace.size();
+        const std::string line = trace.substr(pos, end - pos);
+        if (line == "RESTART CG")
+            pending = true;
+        else if (line.compare(0, 5, "iter:") == 0 && line.find("Subspace") != std::string::npos) {
+            if (pending)
+                out.push_back(std::atoi(line.c_str() + 5));
+            pending = false;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+} // namespace
+
+TEST(CgDescentEngine, PeriodicRestartAfterRestartFacTimesNIterations)
+{
+    // n = 10, restart_fac = 6: iteration 60 ends with a restart. The other
+    // restarts are kept out of the way: no near-quadratic counting (qrule
+    // below any trust value) and no switch to approximate Wolfe.
+    // The chained Rosenbrock function, sum 100 (x_{i+1} - x_i^2)^2 + (1 - x_i)^2,
+    // needs well over 60 iterations from its standard start.
+    Problem prob{[](const float* xf, float* g, long n) {
+        double f = 0.0;
+        if (g)
+            std::fill(g, g + n, 0.0f);
+        std::vector<double> gd(n, 0.0);
+        for (long i = 0; i + 1 < n; ++i) {
+            const double a = xf[i], b = xf[i + 1], t = b - a * a;
+            f += 100.0 * t * t + (1.0 - a) * (1.0 - a);
+            gd[i] += -400.0 * t * a - 2.0 * (1.0 - a);
+            gd[i + 1] += 200.0 * t;
+        }
+        if (g)
+            for (long i = 0; i < n; ++i)
+                g[i] = (float)gd[i];
+        return f;
+    }};
+    struct Case {
+        float restartFac;
+        std::vector<int> restarts;
+    };
+    for (const Case& c : {Case{6.0f, {60, 120}}, Case{2.5f, {25, 50, 75, 100, 125}}}) {
+        SCOPED_TRACE(c.restartFac);
+        CgDescentParameters p = plainParams();
+        p.restart_fac = c.restartFac;
+        p.qrule = -1.0f;
+        p.AWolfeFac = 0.0f;
+        p.PrintLevel = 1;
+        p.maxit = 130;
+        testing::internal::CaptureStdout();
+        EngineRun r = runN(prob, std::vector<float>(10, -1.2f), p, 0.0f);
+        fflush(stdout);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(restartIterations(trace), c.restarts);
+    }
+}
+
+TEST(CgDescentEngine, QuadraticModeAfterQrestartNearQuadraticIterations)
+{
+    // On a quadratic cost every iteration is near-quadratic; after
+    // min(qrestart, n) of them the quadratic step of the next iterations
+    // probes the slope (a gradient alone) instead of the cost (a value
+    // alone). qrule is widened to 1e-3: single-precision costs do not meet
+    // the default 1e-8. With qrule < 0 no iteration counts and the mode never
+    // comes.
+    std::vector<double> a, c;
+    for (int i = 0; i < 20; ++i) {
+        a.push_back(1.0 + 0.5 * i);
+        c.push_back(std::sin(1.0 + i));
+    }
+    struct Case {
+        float qrule;
+        int qrestart;
+        int firstQuadratic; // first iteration in quadratic mode, 0 for none
+    };
+    for (const Case& k : {Case{1e-3f, 6, 7}, Case{1e-3f, 3, 4}, Case{-1.0f, 6, 0}}) {
+        SCOPED_TRACE(testing::Message() << "qrule " << k.qrule << " qrestart " << k.qrestart);
+        Problem prob{testproblems::diagQuadratic(a, c)};
+        CgDescentParameters p = plainParams();
+        p.qrule = k.qrule;
+        p.qrestart = k.qrestart;
+        p.maxit = 12;
+        EngineRun r = runN(prob, std::vector<float>(20, 0.0f), p, 0.0f);
+        ASSERT_EQ(r.status, 2);
+        ASSERT_EQ(prob.progressAt.size(), 12u);
+        for (int it = 1; it <= 12; ++it) {
+            // The first call of iteration it comes right after the previous
+            // progress call (iteration 1: after the starting evaluation).
+            const size_t first = it == 1 ? 1 : prob.progressAt[it - 2];
+            const bool quadratic = k.firstQuadratic > 0 && it >= k.firstQuadratic;
+            EXPECT_EQ(prob.order[first], quadratic ? 'g' : 'v') << "iteration " << it;
+        }
+    }
+}
+
+TEST(CgDescentEngine, StatusesReachableOnAQuadraticCost)
+{
+    // f = 1/2 sum a_i (x_i - c_i)^2 from 0: which ending each setting gives,
+    // after how many iterations, and whether x is then the minimiser c.
+    struct Case {
+        const char* what;
+        void (*tweak)(CgDescentParameters&);
+        float tol;
+        int status;
+        int64_t iterations; // -1: not fixed
+        bool atMinimum;
+    };
+    const Case cases[] = {
+        {"tolerance met", [](CgDescentParameters&) {}, 1e-4f, 0, -1, true},
+        {"tolerance 0: the search stalls at the minimum", [](CgDescentParameters&) {}, 0.0f, 7, -1, true},
+        {"line-search iterations used up", [](CgDescentParameters& p) { p.nline = 0; }, 0.0f, 4, -1, true},
+        {"negligible predicted decrease", [](CgDescentParameters& p) { p.feps = 1e30f; }, 0.0f, 1, 1, false},
+        {"iteration limit", [](CgDescentParameters& p) { p.maxit = 3; }, 0.0f, 2, 4, false},
+        {"no expansion allowed from a tiny step",
+         [](CgDescentParameters& p) {
+             p.ntries = 0;
+             p.step = 1e-6f;
+             p.UseQuadStep = 0;
+         },
+         0.0f, 3, 1, false},
+        {"decay check", [](CgDescentParameters& p) {
+             p.CheckDecay = 1;
+             p.CheckDecayTol = -1e30f;
+         },
+         0.0f, 8, 1, false},
+        {"slow-progress limit below 0", [](CgDescentParameters& p) { p.nslow = -21; }, 0.0f, 9, 1, false},
+    };
+    std::vector<double> a, c;
+    for (int i = 0; i < 10; ++i) {
+        a.push_back(1.0 + i);
+        c.push_back(std::cos(0.5 + i));
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Problem prob{testproblems::diagQuadratic(a, c)};
+        CgDescentParameters p = plainParams();
+        k.tweak(p);
+        testing::internal::CaptureStdout(); // the decay check's warning
+        EngineRun r = runN(prob, std::vector<float>(10, 0.0f), p, k.tol);
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.status, k.status);
+        if (k.iterations >= 0) {
+            EXPECT_EQ(r.stats.nIterations, k.iterations);
+        }
+        double dist = 0.0;
+        for (int i = 0; i < 10; ++i)
+            dist = std::max(dist, std::fabs(r.x[i] - c[i]));
+        if (k.atMinimum) {
+            EXPECT_LT(dist, 1e-3);
+        } else {
+            EXPECT_GT(dist, 1e-3);
+        }
+        EXPECT_NEAR(r.stats.finalCost, prob.fn(r.x.data(), nullptr, 10), 1e-5);
+    }
 }

@@ -2,6 +2,7 @@
 // compensation off, as the iterative reconstructions run it).
 #include "reconstruction/DataFidMultiPar.h"
 #include "reconstruction/DataFidelityCost_OMP.h"
+#include "reconstruction/SplitBregmanTrelk.h"
 
 #include "core/ThreadingHelper.h"
 #include "nufft/GriddingTestUtil.h"
@@ -31,14 +32,16 @@ struct ThreadsUsedGuard {
 // frame's spokes are zero (as the frames are stored).
 struct RadialProblem {
     GriddingSettingsGuard guard;
-    static constexpr int N0 = 16, C = 4, T = 3, maxThreads = 4;
+    static constexpr int N0 = 16, C = 4, T = 3;
+    const int maxThreads;
     const std::vector<int> spokes{5, 4, 6};
     std::vector<std::vector<float>> angles;
     int N = 0, L1 = 6;
     std::unique_ptr<OwnedData> x, y, maps, g;
     std::unique_ptr<Model> model;
 
-    RadialProblem()
+    // modelThreads: buffer sets per model instance (class-wide).
+    explicit RadialProblem(int modelThreads = 4) : maxThreads(modelThreads)
     {
         RadialGridding2D::setOSFactors(1.5f, 1.0f);
         RadialGridding2D::setShiftCorrection(0.0f, 0.0f);
@@ -182,5 +185,58 @@ TEST(DataFidelityRadial, ResultsAreIdenticalForAnyThreadCount)
                 EXPECT_TRUE(g == gRef) << threads << " threads";
             }
         }
+    }
+}
+
+TEST(DataFidelityRadial, TeamsNeverOutnumberTheModelsBufferSets)
+{
+    // A class-wide model made for fewer threads than the budget: every
+    // thread beyond its sets would share set 0 (or find none), so the terms,
+    // and split Bregman through them, must keep to the model's sets and give
+    // the single-thread result on every run.
+    for (int sets : {1, 2}) {
+        SCOPED_TRACE(std::to_string(sets) + " buffer sets");
+        RadialProblem pr(sets);
+        ASSERT_EQ(pr.model->bufferSets(), sets);
+        for (bool parallel : {false, true}) {
+            SCOPED_TRACE(parallel ? "DataFidelityCost_OMP" : "DataFidMultiPar");
+            std::vector<float> ref;
+            std::vector<cf> gRef;
+            {
+                ThreadsUsedGuard one(1);
+                std::unique_ptr<CostItem> t = pr.term(parallel, {1.0f, 0.25f, 3.0f});
+                ref = t->evaluateFG(&pr.x->d, &pr.g->d);
+                gRef.assign(pr.g->d.m_data, pr.g->d.m_data + pr.imageSize());
+            }
+            ThreadsUsedGuard four(4);
+            std::unique_ptr<CostItem> t = pr.term(parallel, {1.0f, 0.25f, 3.0f});
+            if (parallel) {
+                EXPECT_LE(static_cast<DataFidelityCost_OMP*>(t.get())->numThreads(), sets);
+            }
+            for (int rep = 0; rep < 4; ++rep) {
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(t->evaluateFG(&pr.x->d, &pr.g->d), ref) << "run " << rep;
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+                EXPECT_TRUE(std::equal(gRef.begin(), gRef.end(), pr.g->d.m_data)) << "run " << rep;
+            }
+        }
+
+        // Split Bregman: budget 4 against budget 1, bit for bit.
+        boost::shared_ptr<SignalModel> shared(pr.model.get(), [](SignalModel*) {});
+        const std::vector<std::pair<std::string, std::string> > params = {
+            {"lambda2", "0.2"}, {"inner", "2"}, {"outer", "2"}, {"cg", "3"}};
+        std::vector<std::vector<cf> > images;
+        for (int budget : {1, 4, 4}) {
+            ThreadsUsedGuard guard(budget);
+            OwnedData img(pr.N, pr.N, 1, RadialProblem::T);
+            SplitBregmanTrelk sb(shared);
+            testing::internal::CaptureStdout();
+            sb.init({&pr.y->d}, {&img.d}, params);
+            EXPECT_TRUE(sb.runReco());
+            testing::internal::GetCapturedStdout();
+            images.emplace_back(img.d.m_data, img.d.m_data + pr.imageSize());
+        }
+        EXPECT_TRUE(images[1] == images[0]);
+        EXPECT_TRUE(images[2] == images[0]);
     }
 }

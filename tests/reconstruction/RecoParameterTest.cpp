@@ -57,7 +57,8 @@ TEST(TrelkRecoParameters, EntriesSetOptimizerOptionsAndTermsInListOrder)
          LBFGS, false, {{"maxIters", "3"}, {"optiConfig.linesearch", "bt_wolfe"}}, 0, false, ""},
         {"optiConfig without a full stop skipped", {{"optiConfig", "5"}, {"optiConfigmaxIters", "5"}}, LBFGS, false,
          {}, 0, false, ""},
-        {"cost item without colon ignored", {{"costitem", "dataFid2"}}, LBFGS, false, {}, 0, false, "no colon"},
+        {"cost items without colon: the terms with their defaults",
+         {{"costitem", "dataFid2"}, {"costitem", "tv2"}, {"costitem", "dataFid"}}, LBFGS, false, {}, 3, true, ""},
         {"non-numeric weights read as 0", {{"costitem", "tv2:abc;"}}, LBFGS, false, {}, 1, false, ""},
         {"unknown term ignored", {{"costitem", "l1wavelet:1"}, {"unknown", "1"}}, LBFGS, false, {}, 0, false, ""},
         {"empty weight list", {{"costitem", "tv2:"}}, LBFGS, false, {}, 1, false, ""},
@@ -176,6 +177,37 @@ TEST(SplitBregmanParameters, EntriesSetIterationsWeightsAndOptimizer)
             EXPECT_NE(err.find(c.errText), std::string::npos) << err;
         } else {
             EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(TrelkRecoParameters, ViewsWithoutBuffersAreRefusedByEveryOptimiser)
+{
+    // What the driver hands on when an allocation failed: lengths, no samples.
+    const int N = 4, T = 2;
+    OwnedArray k(N, N, 1, T), x(N, N, 1, T);
+    k.fillRandom(1);
+    Data empty;
+    empty.create(Data::DIM_X, N, Data::DIM_Y, N, Data::DIM_CHA, 1, Data::DIM_PAR, T);
+    boost::shared_ptr<SignalModel> model(new IdentityModel(N, N));
+    for (const char* opt : {"lbfgs", "cgdescent", "nlcg"}) {
+        for (bool noImage : {true, false}) {
+            SCOPED_TRACE(std::string(opt) + (noImage ? ", image without buffer" : ", k-space without buffer"));
+            Data kv = noImage ? k.view : empty, xv = noImage ? empty : x.view;
+            std::unique_ptr<TrelkReco> reco(new TrelkReco(model));
+            std::string err;
+            bool ok = true;
+            quietly(
+                [&] {
+                    reco->init({&kv}, {&xv}, {{"costitem", "dataFid2:1"}, {"costitem", "tv2:0.1"}, {"optimizer", opt}});
+                    ok = reco->runReco();
+                },
+                nullptr, &err);
+            EXPECT_FALSE(ok);
+            EXPECT_NE(err.find("TrelkReco::runReco: k-space or image without a buffer; not reconstructed\n"),
+                      std::string::npos)
+                << err;
+            quietly([&] { reco.reset(); });
         }
     }
 }

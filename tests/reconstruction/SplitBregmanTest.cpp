@@ -2,6 +2,7 @@
 // weights, shrinkage and coupling term, and the robustness of a run.
 #include "reconstruction/BregmanSplitTTVCost.h"
 #include "reconstruction/SplitBregmanTrelk.h"
+#include "reconstruction/OptiCallback.h"
 #include "reconstruction/TrelkReco.h"
 
 #include "RecoTestUtil.h"
@@ -264,7 +265,8 @@ TEST(TrelkRecoIdentity, EachOptimiserReachesTheClosedFormMinimiser)
 TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
 {
     // At x = 0 the data fidelity is 0.5 sum_t w_t ||k_t||^2: "dataFid:5"
-    // weighs every frame 1, "dataFid2:5" weighs them 5.
+    // weighs every frame 1, "dataFid2:5" weighs them 5. Without a colon the
+    // weight text is the name itself, read as 0.
     IdentityJob job({6, 6, 6}, true, true);
     double energy = 0.0;
     for (const cf& v : job.k.buf)
@@ -273,7 +275,7 @@ TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
         const char* item;
         double factor;
     };
-    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}}) {
+    for (const Row& r : {Row{"dataFid:5", 1.0}, Row{"dataFid2:5", 5.0}, Row{"dataFid", 1.0}, Row{"dataFid2", 0.0}}) {
         SCOPED_TRACE(r.item);
         std::unique_ptr<TrelkReco> reco(new TrelkReco(job.model));
         float f = 0.0f;
@@ -283,6 +285,81 @@ TEST(TrelkRecoIdentity, DataFidWeighsEveryFrameOneWhateverItsEntry)
         });
         EXPECT_NEAR(f, r.factor * energy, 1e-5 * r.factor * energy);
         quietly([&] { reco.reset(); });
+    }
+}
+
+// Records the data fidelity 0.5 sum_c,t ||S_c x_t - k_c,t||^2 at every
+// iterate the optimiser reports.
+struct FidelityProbe : public OptiCallback {
+    const IdentityJob* job;
+    std::vector<double> values;
+    explicit FidelityProbe(const IdentityJob* j) : job(j) {}
+    static double fidelity(const IdentityJob& j, const Data& x)
+    {
+        double f = 0.0;
+        const int n = IdentityJob::N * IdentityJob::N;
+        for (int c = 0; c < IdentityJob::C; ++c)
+            for (int t = 0; t < j.T; ++t)
+                for (int i = 0; i < n; ++i) {
+                    const cf s = const_cast<IdentityJob&>(j).maps.view.data(c, 0)[i];
+                    const cf r = s * x.m_data[(size_t)t * n + i] - const_cast<IdentityJob&>(j).k.view.data(c, t)[i];
+                    f += 0.5 * std::norm(cd(r));
+                }
+        return f;
+    }
+    void iterationDone(Data* x) override { values.push_back(fidelity(*job, *x)); }
+};
+
+TEST(TrelkRecoIdentity, CompatibilityModeRunsThreeTimesOnAndAdvancesTheSchedule)
+{
+    // One iteration per run. In compatibility mode the optimiser runs three
+    // times, each from the previous result, and the TV weight schedule goes
+    // on across the runs (CG_DESCENT and L-BFGS advance it once per
+    // iteration; nonlinear CG never does).
+    const Params base = {{"costitem", "dataFid2:1"}, {"costitem", "tv2:0.003;0.002;0.001;0.0005;0.0002"},
+                         {"optiConfig.maxIters", "1"}};
+    for (const char* opt : {"lbfgs", "cgdescent", "nlcg"}) {
+        SCOPED_TRACE(opt);
+        const bool schedules = std::string(opt) != "nlcg";
+        double single = 0.0;
+        for (bool compat : {false, true}) {
+            IdentityJob job({6, 6, 6}, true, true);
+            Params params = base;
+            params.push_back({"optimizer", opt});
+            if (compat)
+                params.push_back({"compatTrelk", ""});
+            TrelkReco reco(job.model);
+            FidelityProbe probe(&job);
+            std::string err;
+            quietly(
+                [&] {
+                    reco.init({&job.k.view}, {&job.x.view}, params);
+                    reco.optimizer()->addCallback(&probe);
+                    EXPECT_TRUE(reco.runReco());
+                },
+                nullptr, &err);
+            const double f = FidelityProbe::fidelity(job, job.x.view);
+            const int runs = compat ? 3 : 1;
+            if (schedules) {
+                ASSERT_EQ(probe.values.size(), (size_t)runs);
+                for (size_t i = 1; i < probe.values.size(); ++i)
+                    EXPECT_LT(probe.values[i], 0.99 * probe.values[i - 1]) << "run " << i + 1 << " did not continue";
+                const char* next[] = {"0.002", "0.001", "0.0005"};
+                EXPECT_EQ(countOf(err, "new temporal TV weight: "), runs) << err;
+                for (int r = 0; r < runs; ++r)
+                    EXPECT_NE(err.find(std::string("new temporal TV weight: ") + next[r] + "\n"), std::string::npos)
+                        << err;
+            } else {
+                EXPECT_EQ(countOf(err, "new temporal TV weight: "), 0) << err;
+            }
+            // The first iteration from zero does not depend on the (tiny)
+            // TV weights, so a run that started afresh would end where the
+            // first one did; continuing runs keep lowering the fidelity.
+            if (!compat)
+                single = f;
+            else
+                EXPECT_LT(f, 0.99 * single);
+        }
     }
 }
 
@@ -309,6 +386,46 @@ TEST(TrelkRecoIdentity, StartImageWithFewerFramesThanTheImage)
                                      sizeof(cf) * (x.buf.size() - copied)));
         }
         quietly([&] { reco.reset(); });
+    }
+}
+
+TEST(TrelkRecoRamp, PlaneWaveIsScaledByTheRampAtItsRadius)
+{
+    // A plane wave of spatial frequency (fx, fy) cycles per frame occupies
+    // one k-space sample at radius r = |(fx, fy)|; the filter scales it by
+    // 1 + (r / d) (value - 1) for r <= d = N/2, and by 0.5 beyond.
+    const int N = 16, d = N / 2;
+    struct Case {
+        int fx, fy;
+        float value;
+        double weight;
+    };
+    const Case cases[] = {
+        {0, 0, 3.0f, 1.0},                      // centre
+        {3, 4, 3.0f, 1.0 + 5.0 / d * 2.0},      // r = 5
+        {-4, 3, 0.5f, 1.0 - 5.0 / d * 0.5},     // r = 5, falling ramp
+        {0, -8, 3.0f, 3.0},                     // r = d: the ramp's end value
+        {-8, -8, 3.0f, 0.5},                    // r = d sqrt(2): outside
+        {7, -6, 2.0f, 0.5},                     // r = 9.2: outside
+    };
+    boost::shared_ptr<SignalModel> model(new IdentityModel(N, N));
+    TrelkReco reco(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fx << "," << c.fy);
+        OwnedArray img(N, N, 1, 2);
+        std::vector<cd> wave((size_t)N * N);
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x)
+                wave[(size_t)x + N * y] = std::polar(1.0, 2.0 * M_PI * (c.fx * x + c.fy * y) / N);
+        for (int t = 0; t < 2; ++t)
+            for (size_t i = 0; i < wave.size(); ++i)
+                img.buf[(size_t)t * N * N + i] = cf(wave[i] * (t + 1.0));
+        reco.applyRamp(img.view, c.value);
+        double worst = 0.0;
+        for (int t = 0; t < 2; ++t)
+            for (size_t i = 0; i < wave.size(); ++i)
+                worst = std::max(worst, std::abs(cd(img.buf[(size_t)t * N * N + i]) - c.weight * (t + 1.0) * wave[i]));
+        EXPECT_LT(worst, 1e-4);
     }
 }
 

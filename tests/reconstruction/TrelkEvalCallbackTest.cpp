@@ -164,6 +164,35 @@ TEST(TrelkEvalCallbackTest, LoggedValuesAreTheReferenceCost)
     EXPECT_NEAR(v[EvalJob::C + 1], total, 1e-5 * total);
 }
 
+TEST(TrelkEvalCallbackTest, PlantedLinkAtADumpNameIsNeverWrittenThrough)
+{
+    TempDir dir;
+    const std::string victim = dir.path + "/victim.txt";
+    std::ofstream(victim) << "keep me\n";
+    EvalJob job;
+    std::string err, logName;
+    quietly(
+        [&] {
+            TrelkEvalCallback cb(0, 1, dir.path);
+            logName = cb.logFileName();
+            ASSERT_FALSE(logName.empty());
+            // The first dump's name is known once the log exists.
+            ASSERT_EQ(symlink(victim.c_str(), (logName + "_i001.data").c_str()), 0);
+            cb.iterationDone(&job.x.view);
+            cb.iterationDone(&job.x.view);
+        },
+        nullptr, &err);
+    EXPECT_EQ(lines(victim), std::vector<std::string>{"keep me"});
+    struct stat st;
+    ASSERT_EQ(lstat((logName + "_i001.data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(countOf(err, "not written"), 1) << err;
+    // The next dump has a fresh name and is written.
+    ASSERT_EQ(lstat((logName + "_i002.data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GT(st.st_size, 0);
+}
+
 TEST(TrelkEvalCallbackTest, PlantedLinkIsNeverOpenedAndMissingInitDoesNotCrash)
 {
     TempDir dir;

@@ -1,0 +1,261 @@
+// Frames and intermediate files: the spokes are cut into time frames segment
+// by segment, the frame table is kept in the job record, and every slice's
+// frame k-space, gridded images, coil sensitivities and normalisation image
+// are written beside the angles file and the job file.
+
+#include "app/TrelkR.h"
+
+#include "core/DataHelper.h"
+#include "core/DataIO.h"
+#include "core/MallocProxy.h"
+#include "interchange/MeasReader.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegExp>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+QString const kJobSuffix = QString::fromLatin1(".multiT.job.txt");
+
+// A view of partition z of d: all channels, partition length 1, no copy.
+Data partitionView(Data const& d, long z)
+{
+    Data v(d);
+    long const L0 = d.getLen(Data::DIM_X), L1 = d.getLen(Data::DIM_Y), L2 = d.getLen(Data::DIM_CHA);
+    v.m_data = v.m_slice = d.m_data + z * L0 * L1 * L2;
+    v.setLen(Data::DIM_PAR, 1);
+    v.m_cha = v.m_par = 0;
+    v.m_mask = nullptr;
+    return v;
+}
+
+}  // namespace
+
+QString TrelkR::jobFileName(QString const& inputPath)
+{
+    QRegExp const mid(QString::fromLatin1("meas_MID(\\d+)_|#M=(\\d+)#|#M(\\d+)#"));
+    if (mid.indexIn(inputPath) >= 0) {
+        for (int i = 1; i <= 3; ++i)
+            if (!mid.cap(i).isEmpty())
+                return QString::fromLatin1("MID") + mid.cap(i) + kJobSuffix;
+    }
+    return QFileInfo(inputPath).completeBaseName() + kJobSuffix;
+}
+
+QString TrelkR::sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices)
+{
+    int const width = slices > 99 ? 3 : 2;
+    QString name = jobFile;
+    return name.replace(kJobSuffix, QString::fromLatin1(".slc%1").arg(slice, width, 10, QChar('0')) + suffix,
+                        Qt::CaseInsensitive);
+}
+
+QString TrelkR::anglesFileName(QString const& jobFile)
+{
+    QString name = jobFile;
+    return name.replace(QString::fromLatin1(".job.txt"), QString::fromLatin1("angles.txt"), Qt::CaseInsensitive);
+}
+
+bool TrelkR::cutFrames(std::vector<int> const& firstSpokes, std::vector<int> const& spokesPerFrame, long nSpokes,
+                       bool slidingWindow, int slidingWindowSize, FrameTable& table, QString& error)
+{
+    table = FrameTable();
+    size_t const G = firstSpokes.size();
+    if (G == 0) {
+        error = QString::fromLatin1("no segment is defined");
+        return false;
+    }
+    if (spokesPerFrame.size() < G) {
+        error = QString::fromLatin1("%1 segments but spokes per frame for only %2").arg(G).arg(spokesPerFrame.size());
+        return false;
+    }
+    if (slidingWindow && slidingWindowSize < 1) {
+        error = QString::fromLatin1("sliding window with a window step of %1 spokes (must be at least 1)")
+                    .arg(slidingWindowSize);
+        return false;
+    }
+    for (size_t s = 0; s < G; ++s) {
+        int const n = spokesPerFrame[s];
+        if (n < 1) {
+            error = QString::fromLatin1("segment %1 has %2 spokes per frame (must be at least 1)").arg(s).arg(n);
+            return false;
+        }
+        if (firstSpokes[s] < 0 || firstSpokes[s] > nSpokes) {
+            error = QString::fromLatin1("segment %1 starts at spoke %2, outside the %3 spokes")
+                        .arg(s)
+                        .arg(firstSpokes[s])
+                        .arg(nSpokes);
+            return false;
+        }
+        if (s > 0 && firstSpokes[s] < firstSpokes[s - 1]) {
+            error = QString::fromLatin1("segment %1 starts at spoke %2, before segment %3 (spoke %4)")
+                        .arg(s)
+                        .arg(firstSpokes[s])
+                        .arg(s - 1)
+                        .arg(firstSpokes[s - 1]);
+            return false;
+        }
+    }
+    for (size_t s = 0; s < G; ++s) {
+        int const n = spokesPerFrame[s];
+        int const d = slidingWindow ? std::min(n, slidingWindowSize) : n;
+        long const end = s + 1 < G ? firstSpokes[s + 1] : nSpokes;
+        long const length = end - firstSpokes[s];
+        double const k = std::ceil(static_cast<double>(length - n + 1) / static_cast<double>(d));
+        long const frames = k > 0.0 ? static_cast<long>(k) : 0;
+        std::cout << "Segment " << s << " (" << n << " sp/frame), " << frames << " frames" << std::endl;
+        table.segmentFirstFrame.push_back(static_cast<int>(table.spokes.size()));
+        table.segmentStep.push_back(d);
+        for (long f = 0; f < frames; ++f) {
+            table.spokes.push_back(n);
+            table.firstSpoke.push_back(static_cast<int>(firstSpokes[s] + f * d));
+        }
+    }
+    if (table.spokes.empty()) {
+        error = QString::fromLatin1("no frame fits: %1 spokes, %2 spokes per frame in segment 0")
+                    .arg(nSpokes)
+                    .arg(spokesPerFrame[0]);
+        return false;
+    }
+    return true;
+}
+
+bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile)
+{
+    if (jobFile.isEmpty())
+        return false;
+    TrelkConfig& cfg = *m_config;
+    std::vector<int> const& first = cfg.Preprocessing.vFirstSpokeInSubinterval;
+    std::vector<int> const& perFrame = cfg.Preprocessing.vSpokesPerTimeStamp;
+    if (first.size() != perFrame.size())
+        std::cerr << "mismatch between length of vFirstSpokeInSubinterval and vSpokesPerTimeStamp" << std::endl;
+
+    long const L0 = kspace->getLen(Data::DIM_X), L1 = kspace->getLen(Data::DIM_Y);
+    long const C = kspace->getLen(Data::DIM_CHA), Z = kspace->getLen(Data::DIM_PAR);
+    FrameTable table;
+    QString error;
+    if (!cutFrames(first, perFrame, L1, cfg.Preprocessing.SlidingWindow, cfg.Preprocessing.SlidingWindowSize, table,
+                   error)) {
+        std::cerr << "TrelkR::saveMultiT: cannot cut frames: " << error.toLocal8Bit().constData() << std::endl;
+        return false;
+    }
+    float* angles = cfg.Preprocessing.angles.get();
+    if (!angles) {
+        std::cerr << "TrelkR::saveMultiT: no spoke angles" << std::endl;
+        return false;
+    }
+    size_t const F = table.spokes.size();
+
+    // Spokes per second: from the protocol for raw-file input, else the
+    // centre times are in spokes.
+    float v = 1.0f;
+    if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT && m_rawReader) {
+        float const scanTime = m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toFloat();
+        float const lines = static_cast<float>(rawDim(DIM_LIN_ALL));
+        if (scanTime > 0.0f && lines > 0.0f)
+            v = lines / scanTime;
+        else
+            std::cerr << "TrelkR::saveMultiT: Warning: no scan time in the protocol; frame times are in spokes"
+                      << std::endl;
+    }
+    m_jobParams.frameTimes.clear();
+    m_jobParams.spokesPerFrame = table.spokes;
+    m_jobParams.frameAngles.clear();
+    m_jobParams.segmentFirstFrame = table.segmentFirstFrame;
+    for (size_t f = 0; f < F; ++f) {
+        double const centre = table.firstSpoke[f] + 0.5 * table.spokes[f];
+        float const t = static_cast<float>(centre / v);
+        m_jobParams.frameTimes.push_back(t);
+        m_jobParams.frameAngles.push_back(angles + table.firstSpoke[f]);
+        std::cout << "frame " << f << ":  " << centre << " ==> " << t << " s" << std::endl;
+    }
+    std::cout << "Gating Mode / acceptance: " << cfg.Preprocessing.SelfGating << " / "
+              << cfg.Preprocessing.GatingTolerance << std::endl;
+    // Dynamic gating per frame (SelfGating 5 ... 10) reorders the spokes
+    // inside each frame here and lowers the spoke counts in the job record.
+
+    QString const anglesFile = anglesFileName(jobFile);
+    if (!saveAngles(m_jobParams.spokesPerFrame, m_jobParams.frameAngles, anglesFile)) {
+        std::cerr << "TrelkR::saveMultiT: the angles file could not be written" << std::endl;
+        return false;
+    }
+
+    // Frame array L0 x S x C x F, S the largest spokes per frame.
+    long S = 0;
+    if (cfg.Preprocessing.SelfGating == 0)
+        for (size_t s = 0; s < table.segmentFirstFrame.size(); ++s)
+            S = std::max<long>(S, perFrame[s]);
+    for (int n : m_jobParams.spokesPerFrame)
+        S = std::max<long>(S, n);
+    Data frames;
+    if (DataHelper::allocate(frames, L0, S, C, static_cast<long>(F)) == 0) {
+        std::cerr << "TrelkR::saveMultiT: no memory for the frames of one slice" << std::endl;
+        return false;
+    }
+
+    QStringList in, angleList, profiles, norms, out;
+    bool written = true;
+    for (long z = 0; z < Z && written; ++z) {
+        frames.preset(0.0f, 0.0f);
+        for (size_t f = 0; f < F; ++f) {
+            long const count = m_jobParams.spokesPerFrame[f];
+            long const p = table.firstSpoke[f];
+            for (long c = 0; c < C; ++c)
+                std::memcpy(frames.m_data + (static_cast<long>(f) * C + c) * S * L0,
+                            kspace->m_data + ((z * C + c) * L1 + p) * L0,
+                            sizeof(std::complex<float>) * L0 * count);
+        }
+        QString const name = sliceFileName(jobFile, QString::fromLatin1(".multiT.data"), z, Z);
+        written = DataIO::exportData(&frames, QFile::encodeName(name).constData(), false);
+        in << name;
+        angleList << anglesFile;
+        QString reco = name;
+        out << reco.replace(QString::fromLatin1(".multiT.data"), QString::fromLatin1(".reco.data"), Qt::CaseInsensitive);
+    }
+    MallocProxy::free_memory_default(frames.m_data);
+
+    for (long z = 0; z < Z && written; ++z) {
+        if (images && images->m_data) {
+            Data view = partitionView(*images, z);
+            QString const name = sliceFileName(jobFile, QString::fromLatin1(".gridding.data"), z, Z);
+            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), false);
+        }
+        if (sensitivities && sensitivities->m_data) {
+            Data view = partitionView(*sensitivities, z);
+            QString const name = sliceFileName(jobFile, QString::fromLatin1(".profiles.data"), z, Z);
+            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), true);
+            profiles << name;
+        } else {
+            profiles << QString();
+        }
+        if (normImage && normImage->m_data) {
+            Data view = partitionView(*normImage, z);
+            QString const name = sliceFileName(jobFile, QString::fromLatin1(".normalization.data"), z, Z);
+            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), false);
+            norms << name;
+        } else {
+            norms << QString();
+        }
+    }
+    if (!written) {
+        std::cerr << "TrelkR::saveMultiT: an intermediate file could not be written; no job file" << std::endl;
+        return false;
+    }
+    m_jobParams.inputFiles = in;
+    m_jobParams.profileFiles = profiles;
+    m_jobParams.normalizationFiles = norms;
+    m_jobParams.outputFiles = out;
+    if (!exportJob(jobFile, in, angleList, profiles, norms, out)) {
+        std::cerr << "TrelkR::saveMultiT: the job file " << QFile::encodeName(jobFile).constData()
+                  << " could not be written" << std::endl;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,79 @@
+#ifndef TRELK_TESTS_APP_PREPARETESTUTIL_H
+#define TRELK_TESTS_APP_PREPARETESTUTIL_H
+
+// Running the preparation stage in-process and reading its files back.
+
+#include "app/TrelkConfig.h"
+#include "app/TrelkR.h"
+#include "core/Data.h"
+#include "core/DataIO.h"
+#include "core/MallocProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <complex>
+#include <string>
+#include <vector>
+
+namespace preparetest {
+
+// A .data file read back: lengths and samples.
+struct ArrayFile {
+    bool ok = false;
+    long len[4] = {0, 0, 0, 0};
+    std::vector<std::complex<float>> v;
+    std::complex<float> at(long x, long y, long c, long p) const
+    {
+        return v[static_cast<size_t>(x + len[0] * (y + len[1] * (c + len[2] * p)))];
+    }
+};
+
+inline ArrayFile readArray(std::string const& path)
+{
+    ArrayFile a;
+    Data d;
+    ::testing::internal::CaptureStderr();
+    a.ok = DataIO::importData(&d, path.c_str(), false);
+    ::testing::internal::GetCapturedStderr();
+    if (!a.ok)
+        return a;
+    for (int i = 0; i < 4; ++i)
+        a.len[i] = d.getLen(static_cast<Data::Dim>(i));
+    a.v.assign(d.m_data, d.m_data + a.len[0] * a.len[1] * a.len[2] * a.len[3]);
+    MallocProxy::free_memory_default(d.m_data);
+    MallocProxy::free_memory_default(d.m_mask);
+    return a;
+}
+
+inline bool writeArray(std::string const& path, std::vector<std::complex<float>>& v, long L0, long L1, long L2,
+                       long L3)
+{
+    Data d(v.data());
+    d.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, L2, Data::DIM_PAR, L3);
+    return DataIO::exportData(&d, path.c_str(), false);
+}
+
+// One driver run through configure and prepare, with the streams captured.
+struct PrepareRun {
+    TrelkConfig cfg;
+    boost::shared_ptr<TrelkR> driver;
+    std::string out, err;
+};
+
+inline void runPrepare(PrepareRun& r, std::string const& ini, std::string const& input, std::string const& tmp)
+{
+    r.cfg.parseConfigFile(ini.c_str());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.driver.reset(new TrelkR());
+    r.driver->configure(&r.cfg, input.c_str(), nullptr);
+    r.driver->prepare(tmp.c_str());
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace preparetest
+
+#endif

@@ -1,0 +1,412 @@
+// The preparation stage end to end on a .data array of simulated radial
+// k-space (exact non-uniform DFT of a known phantom and known coil maps).
+
+#include "PrepareSimulation.h"
+#include "PrepareTestUtil.h"
+#include "TestFiles.h"
+
+#include <Eigen/Dense>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+using namespace preparetest;
+using trelktest::ScratchDir;
+
+namespace {
+
+int const kRead = 32, kSpokes = 64, kCha = 4, kSlices = 2, kPerFrame = 13;
+
+class TrelkRPrepareArrayFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        preparesim::Geometry g;
+        g.nRead = kRead;
+        g.channels = kCha;
+        g.slices = kSlices;
+        g.angles = preparesim::goldenAngles(kSpokes);
+        angles = g.angles;
+        kspace = preparesim::simulate(g);
+        input = dir.path() + "/sim.data";
+        ASSERT_TRUE(writeArray(input, kspace, kRead, kSpokes, kCha, kSlices));
+        std::ofstream a(dir.path() + "/angles.txt");
+        a.precision(9);
+        for (float v : angles)
+            a << v << "\n";
+    }
+
+    // INI text of the run: the base settings, replaced or extended by lines
+    // "Section.Key=value" of extra.
+    std::string ini(std::string const& extra) const
+    {
+        std::map<std::string, std::map<std::string, std::string>> v;
+        v["System"] = {{"AutoMaxThreads", "false"}, {"MaxThreads", "2"}};
+        v["Input"] = {{"SourceType", "1"}};
+        v["Preprocessing"] = {{"RadialTrajectory", "4"},
+                              {"CustomAnglesFile", dir.path() + "/angles.txt"},
+                              {"NoiseDecorrelationMode", "2"},
+                              {"SpokesPerFrame1", std::to_string(kPerFrame)}};
+        std::istringstream lines(extra);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t const dot = line.find('.'), eq = line.find('=');
+            if (dot == std::string::npos || eq == std::string::npos || dot > eq)
+                continue;
+            v[line.substr(0, dot)][line.substr(dot + 1, eq - dot - 1)] = line.substr(eq + 1);
+        }
+        std::string text;
+        for (auto const& section : v) {
+            text += "[" + section.first + "]\n";
+            for (auto const& kv : section.second)
+                text += kv.first + "=" + kv.second + "\n";
+        }
+        return dir.write("run.ini", text);
+    }
+
+    std::complex<float> input_at(long j, long spoke, long c, long z) const
+    {
+        return kspace[static_cast<size_t>(j + kRead * (spoke + kSpokes * (c + kCha * z)))];
+    }
+
+    ScratchDir dir;
+    std::vector<float> angles;
+    std::vector<std::complex<float>> kspace;
+    std::string input;
+};
+
+std::string slice(std::string const& tmp, int z, char const* suffix)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/sim.slc%02d.%s", z, suffix);
+    return tmp + name;
+}
+
+TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
+{
+    std::string const tmp = dir.path() + "/work/tmp";  // parent does not exist either
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+
+    // Job file: one line per slice, bare file names.
+    std::string const job = trelktest::readFile(tmp + "/sim.multiT.job.txt");
+    std::string expected;
+    for (int z = 0; z < kSlices; ++z) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "sim.slc%02d.multiT.data,sim.multiTangles.txt,sim.slc%02d.profiles.data,"
+                      "sim.slc%02d.normalization.data,sim.slc%02d.reco.data\r\n",
+                      z, z, z, z);
+        expected += line;
+    }
+    EXPECT_EQ(expected, job);
+
+    // Angles file: 4 frames of 13 spokes (spokes 52 ... 63 unused), the input angles.
+    std::istringstream af(trelktest::readFile(tmp + "/sim.multiTangles.txt"));
+    int frames = 0;
+    af >> frames;
+    ASSERT_EQ(4, frames);
+    for (int f = 0; f < frames; ++f) {
+        int n = 0;
+        af >> n;
+        EXPECT_EQ(kPerFrame, n);
+    }
+    for (int s = 0; s < frames * kPerFrame; ++s) {
+        double a = 0;
+        af >> a;
+        EXPECT_FLOAT_EQ(angles[static_cast<size_t>(s)], static_cast<float>(a)) << s;
+    }
+    TrelkR::jobParams const& jp = r.driver->getJobParams();
+    EXPECT_EQ(std::vector<int>(4, kPerFrame), jp.spokesPerFrame);
+    EXPECT_EQ(std::vector<int>{0}, jp.segmentFirstFrame);
+    ASSERT_EQ(4u, jp.frameTimes.size());
+    EXPECT_FLOAT_EQ(6.5f, jp.frameTimes[0]);  // centre spoke: no scan time, times in spokes
+    EXPECT_FLOAT_EQ(45.5f, jp.frameTimes[3]);
+
+    for (int z = 0; z < kSlices; ++z) {
+        SCOPED_TRACE(z);
+        // Frame f of the slice holds the input spokes 13 f ... 13 f + 12.
+        ArrayFile const fr = readArray(slice(tmp, z, "multiT.data"));
+        ASSERT_TRUE(fr.ok);
+        EXPECT_EQ(kRead, fr.len[0]);
+        EXPECT_EQ(kPerFrame, fr.len[1]);
+        EXPECT_EQ(kCha, fr.len[2]);
+        EXPECT_EQ(4, fr.len[3]);
+        long mismatches = 0;
+        for (long f = 0; f < 4; ++f)
+            for (long c = 0; c < kCha; ++c)
+                for (long s = 0; s < kPerFrame; ++s)
+                    for (long j = 0; j < kRead; ++j)
+                        mismatches += fr.at(j, s, c, f) != input_at(j, f * kPerFrame + s, c, z);
+        EXPECT_EQ(0, mismatches);
+
+        ArrayFile const gr = readArray(slice(tmp, z, "gridding.data"));
+        ArrayFile const pr = readArray(slice(tmp, z, "profiles.data"));
+        ArrayFile const nr = readArray(slice(tmp, z, "normalization.data"));
+        ASSERT_TRUE(gr.ok && pr.ok && nr.ok);
+        for (ArrayFile const* a : {&gr, &pr, &nr}) {
+            EXPECT_EQ(kRead, a->len[0]);
+            EXPECT_EQ(kRead, a->len[1]);
+            EXPECT_EQ(1, a->len[3]);
+        }
+        EXPECT_EQ(kCha, gr.len[2]);
+        EXPECT_EQ(kCha, pr.len[2]);
+        EXPECT_EQ(1, nr.len[2]);
+
+        // The estimated maps point along the true coil vector inside the object.
+        double worst = 1.0;
+        for (int y = 0; y < kRead; ++y)
+            for (int x = 0; x < kRead; ++x) {
+                if (!preparesim::insideObject(kRead, x, y, 0.8))
+                    continue;
+                std::complex<double> corr = 0.0;
+                double mn = 0.0, tn = 0.0;
+                for (int c = 0; c < kCha; ++c) {
+                    std::complex<double> const m(pr.at(x, y, c, 0));
+                    std::complex<double> const t = preparesim::coil(c, kCha, kRead, x, y);
+                    corr += std::conj(m) * t;
+                    mn += std::norm(m);
+                    tn += std::norm(t);
+                }
+                worst = std::min(worst, std::abs(corr) / std::sqrt(mn * tn));
+            }
+        EXPECT_GT(worst, 0.98);
+    }
+    // The normalisation images peak at 1 over both slices.
+    float peak = 0.0f;
+    for (int z = 0; z < kSlices; ++z)
+        for (std::complex<float> const& v : readArray(slice(tmp, z, "normalization.data")).v)
+            peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(1.0f, peak, 1e-6f);
+}
+
+// With compression the k-space and the maps take the same virtual channels:
+// fitting the channel combination W that turns the uncompressed frames into
+// the compressed ones, the compressed maps are the uncompressed maps times W.
+TEST_F(TrelkRPrepareArrayFileTest, CompressionTurnsKspaceAndMapsAlike)
+{
+    std::string const plainDir = dir.path() + "/plain", packedDir = dir.path() + "/packed";
+    PrepareRun plain, packed;
+    runPrepare(plain, ini("Preprocessing.CompressionQuality=0\n"), input, plainDir);
+    runPrepare(packed, ini("Preprocessing.CompressionQuality=3\n"), input, packedDir);
+    ASSERT_EQ(TrelkR::RUN_OK, plain.driver->exitStatus()) << plain.err;
+    ASSERT_EQ(TrelkR::RUN_OK, packed.driver->exitStatus()) << packed.err;
+
+    for (int z = 0; z < kSlices; ++z) {
+        SCOPED_TRACE(z);
+        ArrayFile const k0 = readArray(slice(plainDir, z, "multiT.data"));
+        ArrayFile const k1 = readArray(slice(packedDir, z, "multiT.data"));
+        ArrayFile const s0 = readArray(slice(plainDir, z, "profiles.data"));
+        ArrayFile const s1 = readArray(slice(packedDir, z, "profiles.data"));
+        ASSERT_TRUE(k0.ok && k1.ok && s0.ok && s1.ok);
+        ASSERT_EQ(3, k1.len[2]);
+        ASSERT_EQ(3, s1.len[2]);
+        // The gridded images are not compressed.
+        EXPECT_EQ(kCha, readArray(slice(packedDir, z, "gridding.data")).len[2]);
+
+        long const rows = k0.len[0] * k0.len[1] * k0.len[3];
+        Eigen::MatrixXcd A(rows, kCha), B(rows, 3);
+        long i = 0;
+        for (long f = 0; f < k0.len[3]; ++f)
+            for (long s = 0; s < k0.len[1]; ++s)
+                for (long j = 0; j < k0.len[0]; ++j, ++i) {
+                    for (int c = 0; c < kCha; ++c)
+                        A(i, c) = std::complex<double>(k0.at(j, s, c, f));
+                    for (int c = 0; c < 3; ++c)
+                        B(i, c) = std::complex<double>(k1.at(j, s, c, f));
+                }
+        Eigen::MatrixXcd const W = A.colPivHouseholderQr().solve(B);
+        EXPECT_LT((A * W - B).norm() / B.norm(), 1e-4);
+
+        long const pixels = s0.len[0] * s0.len[1];
+        Eigen::MatrixXcd S0(pixels, kCha), S1(pixels, 3);
+        for (long p = 0; p < pixels; ++p) {
+            for (int c = 0; c < kCha; ++c)
+                S0(p, c) = std::complex<double>(s0.v[static_cast<size_t>(p + pixels * c)]);
+            for (int c = 0; c < 3; ++c)
+                S1(p, c) = std::complex<double>(s1.v[static_cast<size_t>(p + pixels * c)]);
+        }
+        EXPECT_LT((S0 * W - S1).norm() / S1.norm(), 1e-4);
+    }
+}
+
+// The maps and normalisation images are cropped to the reconstruction
+// matrix the models use (rounded): the centred window of the full maps.
+TEST_F(TrelkRPrepareArrayFileTest, MapsAreCroppedToTheReconstructionMatrix)
+{
+    PrepareRun full;
+    runPrepare(full, ini("Preprocessing.CompressionQuality=0\n"), input, dir.path() + "/full");
+    ASSERT_EQ(TrelkR::RUN_OK, full.driver->exitStatus()) << full.err;
+    struct Case {
+        char const* settings;
+        long size;
+    };
+    for (Case const& c : std::vector<Case>{{"System.ReconOversampling=0.8\n", 26},
+                                           {"System.ReconOversampling=1.5\nSystem.GriddingOversampling=1.5\n", 48}}) {
+        SCOPED_TRACE(c.settings);
+        std::string const tmp = dir.path() + "/os" + std::to_string(c.size);
+        PrepareRun r;
+        runPrepare(r, ini(std::string("Preprocessing.CompressionQuality=0\n") + c.settings), input, tmp);
+        ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        for (int z = 0; z < kSlices; ++z) {
+            ArrayFile const p = readArray(slice(tmp, z, "profiles.data"));
+            ArrayFile const n = readArray(slice(tmp, z, "normalization.data"));
+            ASSERT_TRUE(p.ok && n.ok);
+            EXPECT_EQ(c.size, p.len[0]);
+            EXPECT_EQ(c.size, p.len[1]);
+            EXPECT_EQ(c.size, n.len[0]);
+            EXPECT_EQ(c.size, n.len[1]);
+            if (c.size >= kRead)
+                continue;
+            ArrayFile const f = readArray(slice(dir.path() + "/full", z, "profiles.data"));
+            long const o = (kRead - c.size) / 2;
+            long mismatches = 0;
+            for (long ch = 0; ch < kCha; ++ch)
+                for (long y = 0; y < c.size; ++y)
+                    for (long x = 0; x < c.size; ++x)
+                        mismatches += p.at(x, y, ch, 0) != f.at(x + o, y + o, ch, 0);
+            EXPECT_EQ(0, mismatches);
+        }
+    }
+}
+
+TEST_F(TrelkRPrepareArrayFileTest, ReducedFieldOfView)
+{
+    std::string const tmp = dir.path() + "/fov";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\nPreprocessing.ReducedFOV=1\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Cropping FOV!\n"));
+    // Three quarters of the readout, and maps of the same width.
+    EXPECT_EQ(24, readArray(slice(tmp, 0, "multiT.data")).len[0]);
+    EXPECT_EQ(24, readArray(slice(tmp, 0, "profiles.data")).len[0]);
+    EXPECT_EQ(24, readArray(slice(tmp, 0, "gridding.data")).len[0]);
+    EXPECT_EQ(24, readArray(slice(tmp, 0, "normalization.data")).len[1]);
+
+    // With a reconstruction oversampling above 1 the maps would be too narrow.
+    PrepareRun refused;
+    runPrepare(refused, ini("Preprocessing.CompressionQuality=0\nPreprocessing.ReducedFOV=1\nSystem.ReconOversampling=1.25\n"
+                   "System.GriddingOversampling=1.5\n"),
+               input, dir.path() + "/fov2");
+    EXPECT_EQ(TrelkR::RUN_FAILED, refused.driver->exitStatus());
+    EXPECT_NE(std::string::npos, refused.err.find("Preprocessing.ReducedFOV")) << refused.err;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.path() + "/fov2/sim.multiT.job.txt")));
+}
+
+// Settings an array file cannot run with end the stage with one clear line,
+// no job file (not even one of an earlier run) and a recorded failure.
+TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)
+{
+    std::string const tmp = dir.path() + "/tmp";
+    struct Case {
+        char const* settings;
+        char const* message;
+    };
+    std::vector<Case> const cases = {
+        {"Preprocessing.SpokesPerFrame1=65\n", "no frame fits"},
+        {"Preprocessing.SpokesPerFrame1=0\n", "spokes per frame"},
+        {"Preprocessing.NSegments=2\nPreprocessing.FirstSpokeInSegment2=70\n", "outside the 64 spokes"},
+        {"Preprocessing.NSegments=2\nPreprocessing.FirstSpokeInSegment1=30\n"
+         "Preprocessing.FirstSpokeInSegment2=10\n", "before segment"},
+        {"Preprocessing.SlidingWindow=true\n", "sliding window"},
+        {"Preprocessing.RadialTrajectory=0\nPreprocessing.CustomAnglesFile=\n", "Preprocessing.RadialTrajectory"},
+        {"Preprocessing.CustomAnglesFile=/nonexistent/angles.txt\n", "trajectory computation failed"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.settings);
+        QDir().mkpath(QString::fromStdString(tmp));
+        std::string const stale = tmp + "/sim.multiT.job.txt";
+        { std::ofstream(stale) << "old.data,old.txt,old.p,old.n,old.reco\r\n"; }
+        PrepareRun r;
+        runPrepare(r, ini(std::string("Preprocessing.CompressionQuality=0\n") + c.settings), input, tmp);
+        EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(stale)));
+    }
+}
+
+// Correlated channel noise is whitened: afterwards the channel covariance of
+// the samples is the identity. 256 samples per readout give 2 x 6 noise
+// samples on each of 200 spokes for the calibration.
+TEST_F(TrelkRPrepareArrayFileTest, NoiseStepWhitensCorrelatedNoise)
+{
+    long const L0 = 256, L1 = 200;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    // Channel mixing: x = A w with w white.
+    float const A[kCha][kCha] = {{1.0f, 0, 0, 0}, {0.8f, 0.6f, 0, 0}, {0.3f, -0.5f, 2.0f, 0}, {0.1f, 0.2f, 0.4f, 0.5f}};
+    long const samples = L0 * L1;
+    std::vector<std::complex<float>> noise(static_cast<size_t>(samples * kCha));
+    for (long i = 0; i < samples; ++i) {
+        std::complex<float> w[kCha];
+        for (auto& v : w)
+            v = std::complex<float>(g(rng), g(rng)) * std::sqrt(0.5f);
+        for (int c = 0; c < kCha; ++c) {
+            std::complex<float> x = 0;
+            for (int k = 0; k < kCha; ++k)
+                x += A[c][k] * w[k];
+            noise[static_cast<size_t>(i + samples * c)] = x;
+        }
+    }
+    std::string const noisy = dir.path() + "/noise.data";
+    ASSERT_TRUE(writeArray(noisy, noise, L0, L1, kCha, 1));
+    std::string const tmp = dir.path() + "/white";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\nPreprocessing.NoiseDecorrelationMode=0\n"
+                      "Preprocessing.SpokesPerFrame1=200\nPreprocessing.RadialTrajectory=1\n"),
+               noisy, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    ArrayFile const f = readArray(tmp + "/noise.slc00.multiT.data");
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(L1, f.len[1]);
+    for (int a = 0; a < kCha; ++a)
+        for (int b = 0; b < kCha; ++b) {
+            std::complex<double> cov = 0;
+            for (long i = 0; i < samples; ++i)
+                cov += std::complex<double>(f.v[static_cast<size_t>(i + samples * a)]) *
+                       std::conj(std::complex<double>(f.v[static_cast<size_t>(i + samples * b)]));
+            cov /= static_cast<double>(samples);
+            EXPECT_NEAR(a == b ? 1.0 : 0.0, std::abs(cov), 0.08) << a << "," << b;
+        }
+}
+
+TEST_F(TrelkRPrepareArrayFileTest, UnknownNoiseModeLeavesTheKspace)
+{
+    std::string const tmp = dir.path() + "/mode7";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\nPreprocessing.NoiseDecorrelationMode=7\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("NoiseDecorrelationMode 7")) << r.err;
+    ArrayFile const f = readArray(slice(tmp, 0, "multiT.data"));
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(input_at(5, 3, 2, 0), f.at(5, 3, 2, 0));
+}
+
+// A compression that cannot run (no signal: every singular value is 0)
+// leaves k-space and maps with the same, uncompressed channels.
+TEST_F(TrelkRPrepareArrayFileTest, FailedCompressionKeepsAllChannels)
+{
+    std::vector<std::complex<float>> zeros(kspace.size());
+    std::string const empty = dir.path() + "/zero.data";
+    ASSERT_TRUE(writeArray(empty, zeros, kRead, kSpokes, kCha, kSlices));
+    std::string const tmp = dir.path() + "/zero";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=95\n"), empty, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("compression failed")) << r.err;
+    EXPECT_EQ(kCha, readArray(tmp + "/zero.slc00.multiT.data").len[2]);
+    EXPECT_EQ(kCha, readArray(tmp + "/zero.slc00.profiles.data").len[2]);
+}
+
+}  // namespace
