@@ -57,7 +57,7 @@ timed() {
   awk '!/^Command/ { printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/.t" >> "$out"
   return $status
 }
-sum_wall() { awk '{ w += $1; c += $3; if ($2 > m) m = $2 } END { printf "%.2f %d %.2f", w, m, c }' "$1"; }
+sum_wall() { awk '{ w += $1; c += $3; if ($2 > m) m = $2 } END { printf "%.2f %d %.2f\n", w, m, c }' "$1"; }
 
 echo "running TrelkR (all $THREADS threads)..."
 cat > "$WORK/over.ini" << INI
