@@ -36,6 +36,11 @@ void TrelkEnvironment::setNumaPreferredPolicy() const
     numa_set_bind_policy(0);
 }
 
+void TrelkEnvironment::setNumaLocalAlloc() const
+{
+    numa_set_localalloc();
+}
+
 boost::shared_ptr<MeasReader> TrelkEnvironment::openRawFile(QString const& path) const
 {
     return boost::shared_ptr<MeasReader>(new MeasReader(path, false, true));

@@ -28,6 +28,9 @@ public:
     // Prefer (without enforcing) the memory policy's nodes for new pages; call
     // only when numaAvailable().
     virtual void setNumaPreferredPolicy() const;
+    // New pages of the calling thread from its own node; call only when
+    // numaAvailable(). Called from the job threads.
+    virtual void setNumaLocalAlloc() const;
     // Opens a raw measurement file as the run's main reader (no prescan
     // measurement, protocol lines echoed). Never null; a file the reader
     // cannot parse gives a reader whose dimensions read as 0.

@@ -4,13 +4,16 @@
 #include "app/TrelkConfig.h"
 #include "core/Data.h"
 #include "interchange/DcmInfo.h"
+#include "interchange/DicomIO.h"
 #include "reconstruction/CgDescentOptimizer.h"
+#include "reconstruction/RecoAlgorithm.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 class ChannelCompression;
 class DataNormalization;
 class MeasReader;
+class SignalModel;
+class SignalModelRadial2DMultiT_LUT;
 class TrelkEnvironment;
 
 // The driver: one object per run, built by the program entry, which then calls
@@ -194,6 +199,72 @@ public:
     // The execution stage: job file to images in dcmDir.
     void run(char const* dcmDir);
 
+    // ---- execution stage (TrelkRExecute.cpp, TrelkRRecoSetup.cpp, TrelkRAssembly.cpp) ----
+
+    // How the jobs share the machine: `threads` jobs run at once, each model
+    // and each data-fidelity term inside a job with `inner` threads.
+    struct JobThreads {
+        int threads;
+        int inner;
+    };
+    // min(jobs, maxThreads) job threads; inner threads 1 when more than one
+    // job runs at once, else min(channels, maxThreads). Both at least 1.
+    static JobThreads jobThreadSplit(int jobs, int maxThreads, int channels);
+    // Thread t's contiguous block [first, end) of jobs when `threads` threads
+    // share them (blocks of ceil(jobs / threads)).
+    static void jobBlock(int jobs, int threads, int t, int* first, int* end);
+
+    // Reconstructs every job of the job record, assembles the results,
+    // writes the DICOM series into the DICOM directory and hands them to PACS.
+    void executeJob();
+    // The algorithm of Reconstruction.RecoAlgo for one job, its result image
+    // (allocated here) and its parameter list; null for an unknown algorithm.
+    RecoAlgorithm* generateReco(Data* kspace, Data* image, Data* image2, std::vector<Data*>& inputs,
+                                std::vector<Data*>& outputs, RecoAlgorithm::ParameterList& parameters,
+                                boost::shared_ptr<SignalModel> model, float scaling);
+    // Initialises and runs the algorithm with the given lists; false when
+    // there is nothing to run or the algorithm reports it did not reconstruct.
+    bool runReco(SignalModel* model, RecoAlgorithm* algorithm, std::vector<Data*>& inputs,
+                 std::vector<Data*>& outputs, RecoAlgorithm::ParameterList& parameters);
+    // The parameter lists of the iterative algorithms (empty for the others).
+    RecoAlgorithm::ParameterList recoParameters(int jobCount, float scaling) const;
+    // Regularisation weight schedule: `iterations` values falling linearly
+    // from scaling*weight to decrement*scaling*weight, as "w1;w2;...".
+    static std::string weightSchedule(float weight, int iterations, float decrement, float scaling);
+    // Study (0008,1030) and series (0008,103E) texts naming the reconstruction;
+    // false (texts untouched) for an unknown algorithm.
+    bool descriptionTexts(std::string* study, std::string* series) const;
+    // Intensity reference (largest magnitude of the coil-wise adjoint images)
+    // and the ratio of the k-space maxima after a forward round trip.
+    void normalizeMultiT(float* reference, float* ratio, Data& kspace, SignalModelRadial2DMultiT_LUT* model,
+                         bool apply);
+    // Fourier interpolation of an assembled volume (x, y, frames, slices)
+    // along the slices to the protocol's image count; needs the raw-file reader.
+    void doPostInterpolation(Data& volume);
+    // The interpolation itself: the s measured partitions are placed from
+    // (fullLength - measured) / 2 into a grid of fullLength partitions (after
+    // the reader's partial-Fourier window, when a reader is given) and the
+    // central `images` partitions of the transform are kept. False, volume
+    // unchanged, when the sizes do not fit.
+    static bool postInterpolate(Data& volume, int fullLength, int measured, int images, MeasReader* window);
+    // Frames of the three-phase series: pre-contrast, arterial, venous.
+    struct PhaseFrames {
+        int pre;
+        int arterial;
+        int venous;
+    };
+    // The three phases from the segment vectors, the frame table's first
+    // frames, the protocol's spokes per second and the arterial delay; false
+    // with a warning when the series cannot be made.
+    bool threePhaseFrames(int frames, PhaseFrames* phases) const;
+
+    // The DICOM directory of the execution stage (run sets it).
+    void setDicomDir(QString const& dir) { m_dcmDir = dir; }
+    // Writable records for the stages that fill them (and for tests).
+    jobParams& jobRecord() { return m_jobParams; }
+    measParams& measRecord() { return m_measParams; }
+    void setBolusArrivalSec(float seconds) { m_bolusArrivalSec = seconds; }
+
     // Hand-over between the stages: the job file and the angles file in the
     // temporary directory. Each returns false after one line on standard
     // error; the caller records the failure (reportFailure) and stops.
@@ -268,6 +339,30 @@ private:
     TrelkR& operator=(TrelkR const&);
 
     void initNuma();
+    // Execution stage parts.
+    // What the execution stage fixes before its parallel regions; read-only
+    // inside them.
+    struct ExecutionPlan {
+        int jobs = 0;
+        long X = 0;          // readout samples
+        long channels = 0;
+        long frames = 0;     // frames of every job's k-space
+        long spokesMax = 0;  // most spokes of one frame in the frame table
+        JobThreads split = {1, 1};
+        long R = 0;          // reconstructed image size
+        long C = 0;          // image size after the crop
+        std::chrono::steady_clock::time_point start;
+    };
+    bool planExecution(ExecutionPlan& plan);
+    void prepareSeriesRecord(DicomIO::Dicom4DInfo& series, long frames) const;
+    float scalingPass(ExecutionPlan const& plan);
+    bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
+    bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const;
+    bool reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int job,
+                        int thread, Data& initial, Data& adjoint, int* progress);
+    void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
+                 std::vector<char>& done);
+    void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;
 
@@ -288,6 +383,8 @@ private:
 
     boost::shared_ptr<TrelkEnvironment> m_env;
     QStringList m_failures;
+    bool m_numaLocal = false;                       // job threads switch to local NUMA allocation
+    std::vector<std::string> m_writtenDicomFiles;   // the DICOM files of this run
 };
 
 #endif

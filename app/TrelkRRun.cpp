@@ -1,14 +1,37 @@
 #include "app/TrelkR.h"
 
+#include "core/MallocProxy.h"
+
+#include <QDir>
 #include <QFile>
 
 #include <iostream>
 
-// The execution stage. This build carries no execution stage yet, so no run
-// delivers images.
+// The execution entry: reads the job file back (the one the preparation stage
+// wrote, or with job-file input the one named on the command line) and
+// reconstructs its jobs into the DICOM directory.
 void TrelkR::run(char const* dcmDir)
 {
     m_dcmDir = QFile::decodeName(dcmDir ? dcmDir : "");
-    std::cerr << "TrelkR::run: the execution stage is not available in this build" << std::endl;
-    reportFailure(QString::fromLatin1("execution stage not available"));
+    if (!m_dcmDir.isEmpty() && !QDir().mkpath(m_dcmDir))
+        std::cerr << "TrelkR::run: cannot create the DICOM directory " << QFile::encodeName(m_dcmDir).constData()
+                  << std::endl;
+
+    // A failed preparation may have left a job file of an earlier run behind.
+    if (exitStatus() != RUN_OK) {
+        std::cerr << "TrelkR::run: the input was not prepared; nothing is reconstructed" << std::endl;
+        return;
+    }
+    QString const jobFile =
+        m_sourceInUse == TrelkConfig::TRELK_SRC_JOB ? m_jobParams.inputPath : m_jobParams.jobFilePath;
+    std::cout << "loading job..." << std::endl;
+    if (!loadJob(jobFile) || m_jobParams.inputFiles.isEmpty()) {
+        std::cerr << "Something went wrong during loading of job " << QFile::encodeName(jobFile).constData()
+                  << " -- no jobs" << std::endl;
+        reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile);
+        return;
+    }
+    std::cout << "launching job execution.." << std::endl;
+    executeJob();
+    MallocProxy::dumpLeaks();
 }

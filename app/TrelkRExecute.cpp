@@ -1,0 +1,465 @@
+// The execution stage: every job (slice) of the job record is reconstructed
+// in one parallel region, each thread working through a contiguous block of
+// jobs; the results are then assembled and written (TrelkRAssembly.cpp).
+
+#include "app/TrelkR.h"
+
+#include "app/TrelkEnvironment.h"
+#include "core/DataHelper.h"
+#include "core/DataIO.h"
+#include "core/ImageProcessing.h"
+#include "core/MallocProxy.h"
+#include "core/ThreadingHelper.h"
+#include "nufft/RadialGridding2D.h"
+#include "nufft/SignalModelRadial2DMultiT_LUT.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include <omp.h>
+
+
+namespace {
+
+void release(Data& d)
+{
+    MallocProxy::free_memory_default(d.m_data);
+    d.m_data = nullptr;
+    d.m_slice = nullptr;
+}
+
+QByteArray fileName(QString const& path)
+{
+    return QFile::encodeName(path);
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TrelkR::JobThreads TrelkR::jobThreadSplit(int jobs, int maxThreads, int channels)
+{
+    int const maxT = std::max(1, maxThreads);
+    JobThreads s;
+    s.threads = std::max(1, std::min(jobs, maxT));
+    s.inner = s.threads > 1 ? 1 : std::max(1, std::min(channels, maxT));
+    return s;
+}
+
+void TrelkR::jobBlock(int jobs, int threads, int t, int* first, int* end)
+{
+    int const n = std::max(1, threads);
+    int const b = (jobs + n - 1) / n;
+    *first = std::min(jobs, t * b);
+    *end = std::min(jobs, (t + 1) * b);
+}
+
+bool TrelkR::planExecution(ExecutionPlan& plan)
+{
+    TrelkConfig& cfg = *m_config;
+    jobParams const& job = m_jobParams;
+    int const J = job.inputFiles.size();
+    plan.jobs = J;
+
+    // Every per-job list is indexed by job number: one of another length
+    // would give a job the files of another slice.
+    if (job.outputFiles.size() != J) {
+        std::cerr << "Error: please specify all outfileNames in the job file!" << std::endl;
+        reportFailure(QString::fromLatin1("job file lists %1 inputs but %2 output files").arg(J).arg(
+            job.outputFiles.size()));
+        return false;
+    }
+    if (!job.profileFiles.isEmpty() && job.profileFiles.size() != J) {
+        std::cerr << "TrelkR::executeJob(): the job file lists " << job.profileFiles.size()
+                  << " coil-sensitivity files for " << J << " jobs" << std::endl;
+        reportFailure(QString::fromLatin1("job file: coil-sensitivity list does not match the jobs"));
+        return false;
+    }
+    if (!job.normalizationFiles.isEmpty() && job.normalizationFiles.size() != J) {
+        std::cerr << "TrelkR::executeJob(): the job file lists " << job.normalizationFiles.size()
+                  << " normalization files for " << J << " jobs" << std::endl;
+        reportFailure(QString::fromLatin1("job file: normalization list does not match the jobs"));
+        return false;
+    }
+    if (job.spokesPerFrame.empty() || job.frameAngles.size() != job.spokesPerFrame.size()) {
+        std::cerr << "TrelkR::executeJob(): no frame table (" << job.spokesPerFrame.size() << " spoke counts, "
+                  << job.frameAngles.size() << " angle lists)" << std::endl;
+        reportFailure(QString::fromLatin1("no frame table (angles file)"));
+        return false;
+    }
+    for (size_t f = 0; f < job.spokesPerFrame.size(); ++f) {
+        if (job.spokesPerFrame[f] < 0 || (job.spokesPerFrame[f] > 0 && job.frameAngles[f] == nullptr)) {
+            std::cerr << "TrelkR::executeJob(): frame " << f << " of the frame table has no angles" << std::endl;
+            reportFailure(QString::fromLatin1("frame table without angles"));
+            return false;
+        }
+        plan.spokesMax = std::max<long>(plan.spokesMax, job.spokesPerFrame[f]);
+    }
+
+    // The sizes come from the first job whose input reads.
+    int first = -1;
+    for (int j = 0; j < J && first < 0; ++j) {
+        Data k;
+        if (DataIO::importData(&k, fileName(job.inputFiles[j]).constData(), true) && k.m_data != nullptr) {
+            plan.X = k.getLen(Data::DIM_X);
+            plan.channels = k.getLen(Data::DIM_CHA);
+            plan.frames = k.getLen(Data::DIM_PAR);
+            first = j;
+        }
+        release(k);
+    }
+    if (first < 0) {
+        std::cerr << "TrelkR::executeJob(): none of the " << J << " job inputs could be read" << std::endl;
+        reportFailure(QString::fromLatin1("no job input could be read"));
+        return false;
+    }
+    if (plan.frames != static_cast<long>(job.spokesPerFrame.size()))
+        std::cerr << "TrelkR::executeJob(): Warning: Number of timesteps in data does not match number of steps in "
+                     "trajectory!" << std::endl;
+
+    std::cout << "TRELK $Rev: 375 $" << std::endl;
+    std::cout << "Preprocessing options:" << std::endl;
+    std::cout << "\t Channel Compression: " << cfg.Preprocessing.CompressionQuality << std::endl;
+    std::cout << "\t Recon OS: " << cfg.System.ReconOversampling << std::endl;
+    std::cout << "Postprocessing options:" << std::endl;
+    std::cout << "\t Normalization: " << (cfg.PostProcessing.Normalization ? 1 : 0) << std::endl;
+    std::cout << "\t Crop after recon: " << (cfg.PostProcessing.CropReadoutOversampling ? 1 : 0) << std::endl;
+    std::cout << "Using max. " << cfg.System.MaxThreads << " threads." << std::endl;
+
+    plan.split = jobThreadSplit(J, cfg.System.MaxThreads, static_cast<int>(plan.channels));
+    ThreadingHelper::setThreadsUsed(plan.split.threads > 1 ? plan.split.threads
+                                                           : std::max(plan.split.threads, plan.split.inner));
+
+    RadialGridding2D::m_dcfMode =
+        cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat ? 1 : 0;
+    update_gridding_parameters();
+
+    plan.R = static_cast<long>(roundf(RadialGridding2D::getReconOSFactor() * static_cast<float>(plan.X)));
+    plan.C = plan.R;
+    if (cfg.PostProcessing.CropReadoutOversampling) {
+        if (cfg.Preprocessing.ReducedFOV == 0)
+            plan.C = plan.X / 2;
+        else
+            std::cerr << "ERROR: invalid preprocessing.fov in TrelkR::executeJob()" << std::endl;
+    }
+    if (plan.C > plan.R || plan.C < 1) {
+        std::cerr << "TrelkR::executeJob(): crop of " << plan.C << " does not fit images of " << plan.R
+                  << "; not cropped" << std::endl;
+        plan.C = plan.R;
+    }
+    return true;
+}
+
+bool TrelkR::jobInputFits(ExecutionPlan const& plan, int job, Data const& k) const
+{
+    long const X = k.getLen(Data::DIM_X);
+    long const S = k.getLen(Data::DIM_Y);
+    long const C = k.getLen(Data::DIM_CHA);
+    long const T = k.getLen(Data::DIM_PAR);
+    if (X == plan.X && C == plan.channels && T == plan.frames && S >= plan.spokesMax &&
+        T <= static_cast<long>(m_jobParams.spokesPerFrame.size()))
+        return true;
+    std::cerr << "TrelkR::executeJob(): job " << job << ": k-space of " << X << " x " << S << " x " << C << " x " << T
+              << " does not fit the run (" << plan.X << " samples, at least " << plan.spokesMax << " spokes, "
+              << plan.channels << " channels, " << plan.frames << " frames of " << m_jobParams.spokesPerFrame.size()
+              << " in the frame table); job not reconstructed" << std::endl;
+    return false;
+}
+
+bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const
+{
+    if (job >= m_jobParams.profileFiles.size() || m_jobParams.profileFiles[job].isEmpty())
+        return true;
+    if (!DataIO::importData(&profiles, fileName(m_jobParams.profileFiles[job]).constData(), verbose))
+        return true;  // reported by the reader; the job runs without coil weighting
+    if (profiles.getLen(Data::DIM_X) == plan.R && profiles.getLen(Data::DIM_Y) == plan.R &&
+        profiles.getLen(Data::DIM_CHA) >= plan.channels)
+        return true;
+    std::cerr << "TrelkR::executeJob(): job " << job << ": coil sensitivities of " << profiles.getLen(Data::DIM_X)
+              << " x " << profiles.getLen(Data::DIM_Y) << " x " << profiles.getLen(Data::DIM_CHA) << " do not fit "
+              << plan.R << " x " << plan.R << " images of " << plan.channels << " channels; job not reconstructed"
+              << std::endl;
+    release(profiles);
+    return false;
+}
+
+float TrelkR::scalingPass(ExecutionPlan const& plan)
+{
+    int const J = plan.jobs;
+    int const n = plan.split.threads;
+    std::vector<float> reference(static_cast<size_t>(J), 0.0f);
+    std::vector<char> contributed(static_cast<size_t>(J), 0);
+#pragma omp parallel num_threads(n)
+    {
+        int first = 0;
+        int end = 0;
+        jobBlock(J, n, omp_get_thread_num(), &first, &end);
+        for (int j = first; j < end; ++j) {
+            Data k;
+            if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles[j]).constData(), true) || !k.m_data)
+                continue;
+            Data profiles;
+            if (jobInputFits(plan, j, k) && readJobProfiles(plan, j, profiles, false)) {
+                boost::shared_ptr<SignalModelRadial2DMultiT_LUT> model(new SignalModelRadial2DMultiT_LUT());
+                model->init();
+                if (profiles.m_data)
+                    model->setCoilProfiles(&profiles);
+                float ratio = 0.0f;
+                normalizeMultiT(&reference[static_cast<size_t>(j)], &ratio, k, model.get(), false);
+                contributed[static_cast<size_t>(j)] = 1;
+                model->clearBuffers();
+            }
+            release(k);
+            release(profiles);
+        }
+    }
+    // Only finite, positive references count: an empty or unreadable slice
+    // must not pull the factor to 0, infinity or NaN.
+    float sum = 0.0f;
+    int count = 0;
+    for (int j = 0; j < J; ++j) {
+        float const r = reference[static_cast<size_t>(j)];
+        if (contributed[static_cast<size_t>(j)] && std::isfinite(r) && r > 0.0f) {
+            sum += r;
+            ++count;
+        }
+    }
+    std::cout << "Scaling computed after " << elapsedMs(plan.start) / 1000.0 << " s" << std::endl;
+    if (count == 0) {
+        std::cerr << "TrelkR::executeJob(): Warning: no job gave an intensity reference; scaling stays 1"
+                  << std::endl;
+        return 1.0f;
+    }
+    return sum / static_cast<float>(count);
+}
+
+bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int j,
+                            int t, Data& initial, Data& adjoint, int* progress)
+{
+    TrelkConfig const& cfg = *m_config;
+    if (m_numaLocal)
+        m_env->setNumaLocalAlloc();
+
+    Data k;
+    if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles[j]).constData(), true) || !k.m_data)
+        return false;  // the reader has said why
+    Data profiles;
+    if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false)) {
+        release(k);
+        return false;
+    }
+    boost::shared_ptr<SignalModelRadial2DMultiT_LUT> model(new SignalModelRadial2DMultiT_LUT());
+    model->init();
+    if (profiles.m_data)
+        model->setCoilProfiles(&profiles);
+
+    bool ok = true;
+    // Allocated on the thread's first job and kept for its later ones.
+    if (!initial.m_data && DataHelper::allocate(initial, plan.R, plan.R, 1, plan.frames) == 0)
+        ok = false;
+    if (!adjoint.m_data && DataHelper::allocate(adjoint, plan.R, plan.R, 1, plan.frames) == 0)
+        ok = false;
+    if (ok) {
+        // Sum over the channels of the density-compensated adjoint images,
+        // each weighted by its conjugate coil profile.
+        initial.preset(0.0f, 0.0f);
+        for (long c = 0; c < plan.channels; ++c) {
+            k.setCha(c);
+            if (profiles.m_data)
+                profiles.setCha(c);
+            model->transformAdjoint(k, adjoint, nullptr);
+            Data::Add(initial, adjoint);
+        }
+        if (profiles.m_data)
+            profiles.setCha(0);
+    }
+    std::cout << "Thread " << t << ":" << fileName(m_jobParams.inputFiles[j]).constData() << std::endl;
+    if (cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG)
+        std::cout << "resetting initialization!" << std::endl;
+    k.setCha(0);
+    k.setPar(0);
+
+    Data result;
+    Data spare;
+    std::vector<Data*> inputs;
+    std::vector<Data*> outputs;
+    RecoAlgorithm::ParameterList parameters;
+    RecoAlgorithm* algorithm = nullptr;
+    int const algo = cfg.Reconstruction.RecoAlgo;
+    if (!ok) {
+        std::cerr << "TrelkR::executeJob(): job " << j << ": no memory for the start image" << std::endl;
+    } else if (algo == TrelkConfig::TRELK_RECO_NUFFT || algo == TrelkConfig::TRELK_RECO_KWIC) {
+        ok = DataHelper::allocate(result, initial) != 0;
+        if (ok) {
+            outputs.push_back(&result);
+            size_t const n = static_cast<size_t>(plan.R) * static_cast<size_t>(plan.R) * static_cast<size_t>(plan.frames);
+            std::memcpy(static_cast<void*>(result.m_data), initial.m_data, n * sizeof(std::complex<float>));
+        }
+    } else {
+        algorithm = generateReco(&k, &result, &spare, inputs, outputs, parameters, model, scaling);
+        if (algorithm) {
+            inputs.insert(inputs.begin() + 1, &initial);
+            ok = runReco(model.get(), algorithm, inputs, outputs, parameters);
+            if (!ok)
+                std::cerr << "TrelkR::executeJob(): job " << j << ": the reconstruction did not run" << std::endl;
+        } else {
+            ok = false;
+        }
+    }
+
+    if (ok && cfg.PostProcessing.Normalization) {
+        Data norm;
+        QString const name = j < m_jobParams.normalizationFiles.size() ? m_jobParams.normalizationFiles[j] : QString();
+        if (!name.isEmpty() && DataIO::importData(&norm, fileName(name).constData(), false) &&
+            norm.getLen(Data::DIM_X) == result.getLen(Data::DIM_X) &&
+            norm.getLen(Data::DIM_Y) == result.getLen(Data::DIM_Y)) {
+            for (long p = 0; p < result.getLen(Data::DIM_PAR); ++p) {
+                result.setPar(p);
+                Data::MulSlice(result, result, norm, false);
+            }
+            result.setPar(0);
+        } else {
+            std::cerr << "TrelkR::executeJob(): job " << j << ": Warning: no normalization image of "
+                      << result.getLen(Data::DIM_X) << " x " << result.getLen(Data::DIM_Y) << "; not normalized"
+                      << std::endl;
+        }
+        release(norm);
+    }
+
+    if (ok && cfg.PostProcessing.CropReadoutOversampling && plan.C != plan.R) {
+        Data cropped;
+        long const ch = result.getLen(Data::DIM_CHA);
+        long const T = result.getLen(Data::DIM_PAR);
+        long const off = (plan.R - plan.C) / 2;
+        if (DataHelper::allocate(cropped, plan.C, plan.C, ch, T) != 0) {
+            Data::SetSub(cropped, result, plan.C, plan.C, T, ch, 0, 0, 0, 0, off, off, 0, 0);
+            release(result);
+            result = cropped;
+        } else {
+            ok = false;
+        }
+    }
+
+    if (ok) {
+        auto const pos = series.dcmInfo.tags.find(DcmTagKey(0x0018, 0x5100));
+        std::string const position = pos == series.dcmInfo.tags.end() ? std::string() : pos->second;
+        int const orientation = series.dcmInfo.orientation;
+        std::cout << "Dicom orientation: " << position << "; " << orientation << std::endl;
+        if (position == "HFS" && orientation == 1) {
+            if (series.dcmInfo.inPlaneRotation == 0.0f) {
+                ImageProcessing::transpose(result, true, true);
+            } else {
+                std::cout << "Not transposing -- inPlaneRotation=" << series.dcmInfo.inPlaneRotation << std::endl;
+                ImageProcessing::flipDim(Data::DIM_X, result, true, true);
+            }
+        } else if ((position == "HFS" || position == "FFS") && orientation == 2) {
+            ImageProcessing::transpose(result, true, true);
+            ImageProcessing::flipDim(Data::DIM_Y, result, true, true);
+        } else if (position == "HFP" && orientation == 1) {
+            std::cout << "HFP sag, flip+transpose" << std::endl;
+            ImageProcessing::flipDim(Data::DIM_X, result, true, true);
+            ImageProcessing::transpose(result, true, true);
+        } else if (position == "HFP" && orientation == 0) {
+            std::cout << "HFP tra" << std::endl;
+        }
+        ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles[j]).constData(), true);
+    }
+
+    delete algorithm;
+    model.reset();
+    release(k);
+    release(profiles);
+    for (Data* d : outputs)
+        release(*d);
+    release(result);
+    release(spare);
+
+#pragma omp critical
+    {
+        int const d = ++*progress;
+        double const E = elapsedMs(plan.start);
+        double const N = plan.jobs;
+        std::cout << "(" << 100.0 * d / N << " % done, " << (E / 1000.0 / 60.0 / d) * (N - d) << " min remaining."
+                  << std::endl;
+    }
+    return ok;
+}
+
+void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
+                     std::vector<char>& done)
+{
+    int const J = plan.jobs;
+    int const n = plan.split.threads;
+    std::vector<Data> initial(static_cast<size_t>(n));
+    std::vector<Data> adjoint(static_cast<size_t>(n));
+    int progress = 0;
+    m_numaLocal = m_env->numaAvailable();
+#pragma omp parallel num_threads(n)
+    {
+        int const t = omp_get_thread_num();
+        int first = 0;
+        int end = 0;
+        jobBlock(J, n, t, &first, &end);
+        for (int j = first; j < end; ++j)
+            done[static_cast<size_t>(j)] =
+                reconstructJob(plan, series, scaling, j, t, initial[static_cast<size_t>(t)],
+                               adjoint[static_cast<size_t>(t)], &progress) ? 1 : 0;
+    }
+    for (int t = 0; t < n; ++t) {
+        release(initial[static_cast<size_t>(t)]);
+        release(adjoint[static_cast<size_t>(t)]);
+    }
+}
+
+void TrelkR::executeJob()
+{
+    ExecutionPlan plan;
+    if (!planExecution(plan))
+        return;
+    TrelkConfig const& cfg = *m_config;
+
+    DicomIO::Dicom4DInfo series;
+    prepareSeriesRecord(series, plan.frames);
+
+    // Results of an earlier run must never reach this run's series.
+    for (QString const& out : m_jobParams.outputFiles)
+        if (!out.isEmpty() && QFile::exists(out) && !QFile::remove(out))
+            std::cerr << "TrelkR::executeJob(): Warning: cannot remove the earlier result "
+                      << fileName(out).constData() << std::endl;
+
+    int const kwic = cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_KWIC ? cfg.kwicAperture : 0;
+    SignalModelRadial2DMultiT_LUT::init(static_cast<int>(plan.X), static_cast<int>(plan.channels),
+                                        m_jobParams.spokesPerFrame, m_jobParams.frameAngles, plan.split.inner, kwic);
+    if (!SignalModelRadial2DMultiT_LUT::m_isInitialized) {
+        std::cerr << "TrelkR::executeJob(): the gridding tables could not be built; nothing reconstructed" << std::endl;
+        SignalModelRadial2DMultiT_LUT::cleanup();
+        RadialGridding2D::m_dcfMode = 0;
+        reportFailure(QString::fromLatin1("gridding tables could not be built"));
+        return;
+    }
+
+    plan.start = std::chrono::steady_clock::now();
+    float scaling = 1.0f;
+    if (cfg.CgTrelk.AutoScaling && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG)
+        scaling = scalingPass(plan);
+    std::cout << "Averaged data scaling factor: " << 1 << "; initialization: " << scaling << std::endl;
+
+    std::vector<char> done(static_cast<size_t>(plan.jobs), 0);
+    runJobs(plan, series, scaling, done);
+    std::cout << "Reco finished after " << elapsedMs(plan.start) / 1000.0 << " s" << std::endl;
+    SignalModelRadial2DMultiT_LUT::cleanup();
+
+    writeSeries(plan, series, done);
+    MallocProxy::trackMemoryDump();
+    MallocProxy::trackMemoryClear();
+    MallocProxy::dumpLeaks();
+    RadialGridding2D::m_dcfMode = 0;
+}

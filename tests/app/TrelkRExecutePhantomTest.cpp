@@ -1,0 +1,659 @@
+// The execution stage end to end on a simulated dynamic phantom: per-slice
+// files as a prepared run leaves them, reconstructed by the driver, written
+// as DICOM series and read back with pydicom.
+
+#include "PhantomJob.h"
+#include "TestFiles.h"
+#include "app/TrelkConfig.h"
+#include "app/TrelkEnvironment.h"
+#include "app/TrelkR.h"
+#include "core/DataIO.h"
+#include "core/MallocProxy.h"
+#include "interchange/MeasReader.h"
+#include "interchange/DicomReadback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using trelktest::PhantomJob;
+using trelktest::ScratchDir;
+
+// The phantom's files are simulated once for the whole suite.
+class ExecutePhantom : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new ScratchDir();
+        s_job = new PhantomJob(s_dir->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_job;
+        delete s_dir;
+    }
+
+    struct Run {
+        int status;
+        std::string out, err;
+        std::string resultDir, dcmDir;
+    };
+
+    // One execution stage with the given settings; results in a fresh
+    // directory below `where`, DICOM files in `dcm` (made when empty).
+    Run execute(ScratchDir const& where, TrelkConfig& cfg, std::string const& name, std::string dcm = "",
+                std::function<void(TrelkR&)> edit = nullptr,
+                boost::shared_ptr<TrelkEnvironment> env = boost::shared_ptr<TrelkEnvironment>(),
+                std::string const& input = "")
+    {
+        Run r;
+        r.resultDir = where.path() + "/" + name;
+        r.dcmDir = dcm.empty() ? where.path() + "/" + name + "-dcm" : dcm;
+        ::mkdir(r.resultDir.c_str(), 0777);
+        ::mkdir(r.dcmDir.c_str(), 0777);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            TrelkR driver(env);
+            driver.configure(&cfg, input.empty() ? (s_dir->path() + "/job.txt").c_str() : input.c_str(), nullptr);
+            s_job->fillJob(driver, r.resultDir);
+            driver.setDicomDir(QString::fromStdString(r.dcmDir));
+            if (edit)
+                edit(driver);
+            driver.executeJob();
+            r.status = driver.exitStatus();
+        }
+        r.out = testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    static std::string resultFile(std::string const& dir, int s)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "/slc%02d.reco.data", s);
+        return dir + name;
+    }
+    static std::string dicomFile(std::string const& dir, int t, int s, char const* prefix = "")
+    {
+        char name[64];
+        std::snprintf(name, sizeof(name), "/%sreco.%03d.%03d.dcm", prefix, t, s);
+        return dir + name;
+    }
+
+    // The 12-bit words the window of the run gives the result files: the
+    // maximum is 1.5 times the 99.99th percentile of every magnitude of the
+    // slices given.
+    static std::vector<std::vector<unsigned>> expectedWords(std::vector<std::vector<float>> const& slices)
+    {
+        std::vector<float> all;
+        for (auto const& m : slices)
+            all.insert(all.end(), m.begin(), m.end());
+        std::sort(all.begin(), all.end());
+        size_t const k = std::min(all.size() - 1, static_cast<size_t>(std::floor(static_cast<double>(
+                                                     static_cast<float>(all.size())) * static_cast<double>(0.9999f))));
+        float const maximum = 1.5f * all[k];
+        std::vector<std::vector<unsigned>> words;
+        for (auto const& m : slices) {
+            words.emplace_back();
+            for (float v : m) {
+                float const w = (v - 0.0f) / (maximum - 0.0f) * 4095.0f;
+                words.back().push_back(w < 4095.0f ? (w > 0.0f ? static_cast<unsigned>(w) : 0u) : 4095u);
+            }
+        }
+        return words;
+    }
+
+    static std::vector<unsigned> pixelWords(readback::File const& f)
+    {
+        std::vector<unsigned> w;
+        std::istringstream in(f.value("7fe0,0010"));
+        unsigned v;
+        while (in >> v)
+            w.push_back(v);
+        return w;
+    }
+
+    static ScratchDir* s_dir;
+    static PhantomJob* s_job;
+};
+
+ScratchDir* ExecutePhantom::s_dir = nullptr;
+PhantomJob* ExecutePhantom::s_job = nullptr;
+
+// Direct reconstruction of both slices: every frame series read back has the
+// header values, identifiers, descriptions and pixel words that follow from
+// the result files; the images show the phantom.
+TEST_F(ExecutePhantom, DirectSeriesReadBack)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const r = execute(work, cfg, "direct");
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+
+    int const T = PhantomJob::frames, S = PhantomJob::slices, c = PhantomJob::crop;
+    std::vector<std::vector<float>> mags;
+    for (int s = 0; s < S; ++s) {
+        mags.push_back(trelktest::readMagnitudes(resultFile(r.resultDir, s)));
+        ASSERT_EQ(mags.back().size(), static_cast<size_t>(c * c * T));
+        double const e = trelktest::phantomError(*s_job, s, mags.back());
+        std::cout << "direct, slice " << s << ": error to the phantom " << e << std::endl;
+        EXPECT_LT(e, 0.45);
+    }
+    std::vector<std::vector<unsigned>> const words = expectedWords(mags);
+
+    std::vector<std::string> paths;
+    for (int t = 0; t < T; ++t)
+        for (int s = 0; s < S; ++s)
+            paths.push_back(dicomFile(r.dcmDir, t, s));
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+
+    std::string const study = files[paths[0]].value("0020,000d");
+    EXPECT_EQ(study.rfind("1.2.276.0.7230010.3.1.2.", 0), 0u) << study;
+    char const* times[T] = {"101531.250000", "101533.500000", "101536.250000", "101538.750000",
+                            "101542.345000", "101543.750000", "101546.250000", "101548.750000"};
+    for (int t = 0; t < T; ++t) {
+        SCOPED_TRACE("frame " + std::to_string(t));
+        std::string const series = files[dicomFile(r.dcmDir, t, 0)].value("0020,000e");
+        EXPECT_EQ(series.rfind("1.2.276.0.7230010.3.1.3.", 0), 0u) << series;
+        if (t > 0) {
+            EXPECT_NE(series, files[dicomFile(r.dcmDir, t - 1, 0)].value("0020,000e"));
+        }
+        char tt[32];
+        std::snprintf(tt, sizeof(tt), "_TT=%06.2fs", static_cast<double>(s_job->times[static_cast<size_t>(t)]));
+        for (int s = 0; s < S; ++s) {
+            readback::File const& f = files[dicomFile(r.dcmDir, t, s)];
+            EXPECT_EQ(f.value("0020,000d"), study);
+            EXPECT_EQ(f.value("0020,000e"), series);
+            EXPECT_EQ(f.value("0020,0011"), std::to_string(1001 + t));
+            EXPECT_EQ(f.value("0008,1030"), "TRELK-NUFFT (16)");
+            EXPECT_EQ(f.value("0008,103e"), std::string("TRELK-NUFFT (16)") + tt);
+            EXPECT_EQ(f.value("0018,1020"), "TRELK UI $Rev: 375 $");
+            EXPECT_EQ(f.value("0008,0032"), times[t]);
+            EXPECT_EQ(f.value("0028,0010"), std::to_string(c));
+            EXPECT_EQ(f.value("0028,0011"), std::to_string(c));
+            EXPECT_EQ(f.value("0028,0101"), "12");
+            std::vector<unsigned> const w = pixelWords(f);
+            ASSERT_EQ(w.size(), static_cast<size_t>(c * c));
+            std::vector<unsigned> const want(words[s].begin() + t * c * c, words[s].begin() + (t + 1) * c * c);
+            EXPECT_EQ(w, want);
+        }
+    }
+    EXPECT_NE(r.out.find("Reco finished after"), std::string::npos);
+    EXPECT_NE(r.out.find("(100 % done"), std::string::npos);
+}
+
+// The direct reconstruction is the same for one and for four threads.
+TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
+{
+    ScratchDir work;
+    TrelkConfig one, four;
+    PhantomJob::configure(one, 1);
+    PhantomJob::configure(four, 4);
+    Run const a = execute(work, one, "one");
+    Run const b = execute(work, four, "four");
+    ASSERT_EQ(a.status, TrelkR::RUN_OK) << a.err;
+    ASSERT_EQ(b.status, TrelkR::RUN_OK) << b.err;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        std::string const x = trelktest::readFile(resultFile(a.resultDir, s));
+        EXPECT_FALSE(x.empty());
+        EXPECT_TRUE(x == trelktest::readFile(resultFile(b.resultDir, s))) << "slice " << s;
+    }
+}
+
+// A first slice whose input is missing: the other slice is written, the lost
+// one has no DICOM files, the stale result an earlier run left in its place
+// is gone and reaches no series, nothing in the DICOM directory is deleted,
+// and the run fails.
+TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    // An earlier run left a result of slice 0 and a file in the DICOM directory.
+    std::string const dcm = work.path() + "/dcm";
+    ::mkdir(dcm.c_str(), 0777);
+    ::mkdir((work.path() + "/lost").c_str(), 0777);
+    Run const earlier = execute(work, cfg, "lost", dcm);
+    ASSERT_EQ(earlier.status, TrelkR::RUN_OK);
+    std::string const foreign = dcm + "/keep.txt";
+    std::ofstream(foreign.c_str()) << "x";
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            std::remove(dicomFile(dcm, t, s).c_str());
+
+    Run const r = execute(work, cfg, "lost", dcm, [](TrelkR& d) {
+        d.jobRecord().inputFiles[0] = QString::fromLatin1("/nonexistent/slc00.multiT.data");
+    });
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("slice 0"), std::string::npos) << r.err;
+    EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 0)));
+    EXPECT_TRUE(readback::exists(foreign));
+    std::vector<std::string> paths;
+    for (int t = 0; t < PhantomJob::frames; ++t) {
+        EXPECT_FALSE(readback::exists(dicomFile(dcm, t, 0))) << t;
+        paths.push_back(dicomFile(dcm, t, 1));
+    }
+    std::vector<float> const m = trelktest::readMagnitudes(resultFile(r.resultDir, 1));
+    ASSERT_FALSE(m.empty());
+    // The window comes from slice 1 alone.
+    std::vector<unsigned> const want = expectedWords({m})[0];
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    size_t const plane = PhantomJob::crop * PhantomJob::crop;
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        EXPECT_EQ(pixelWords(files[paths[static_cast<size_t>(t)]]),
+                  std::vector<unsigned>(want.begin() + t * plane, want.begin() + (t + 1) * plane));
+}
+
+// The iterative reconstructions lower the error to the phantom well below the
+// direct one, and the enhancement curve of every object, read from the DICOM
+// words, follows the true curve.
+TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig direct;
+    PhantomJob::configure(direct, 2);
+    Run const d = execute(work, direct, "direct");
+    ASSERT_EQ(d.status, TrelkR::RUN_OK) << d.err;
+
+    struct Row {
+        int algo;
+        char const* description;
+    };
+    // Conjugate gradients with the default settings; split Bregman with a
+    // weight and threshold for the phantom's intensities (its defaults are
+    // not scaled to the data).
+    Row const rows[] = {{TrelkConfig::TRELK_RECO_CG, "TRELK-CG (16) 32x0.50_0.00x0.00"},
+                        {TrelkConfig::TRELK_RECO_SB, "TRELK-SB (16) 3x4_0.04x0.50"}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE("RecoAlgo " + std::to_string(row.algo));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Reconstruction.RecoAlgo = row.algo;
+        cfg.SBTrelk.SBOuterIterations = 3;
+        cfg.SBTrelk.SBCgIterations = 8;
+        cfg.SBTrelk.SBRegularizationWeight = 0.04f;
+        cfg.SBTrelk.SBRegularizationThreshold = 0.5f;
+        Run const r = execute(work, cfg, "algo" + std::to_string(row.algo));
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        std::vector<std::vector<float>> mags;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            mags.push_back(trelktest::readMagnitudes(resultFile(r.resultDir, s)));
+            double const e = trelktest::phantomError(*s_job, s, mags.back());
+            double const e0 =
+                trelktest::phantomError(*s_job, s, trelktest::readMagnitudes(resultFile(d.resultDir, s)));
+            std::cout << "RecoAlgo " << row.algo << ", slice " << s << ": error " << e << " (direct " << e0 << ")"
+                      << std::endl;
+            EXPECT_LT(e, 0.6 * e0);
+        }
+        std::vector<std::vector<unsigned>> const words = expectedWords(mags);
+        int const c = PhantomJob::crop;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            std::vector<std::string> paths;
+            for (int t = 0; t < PhantomJob::frames; ++t)
+                paths.push_back(dicomFile(r.dcmDir, t, s));
+            std::map<std::string, readback::File> files = readback::read(paths);
+            ASSERT_EQ(files.size(), paths.size());
+            for (int o = 0; o < PhantomJob::objects; ++o) {
+                std::vector<double> truth, measured;
+                for (int t = 0; t < PhantomJob::frames; ++t) {
+                    readback::File const& f = files[paths[static_cast<size_t>(t)]];
+                    EXPECT_EQ(f.value("0008,1030"), row.description);
+                    std::vector<unsigned> const w = pixelWords(f);
+                    ASSERT_EQ(w, std::vector<unsigned>(words[s].begin() + t * c * c,
+                                                       words[s].begin() + (t + 1) * c * c));
+                    double sum = 0.0;
+                    int n = 0;
+                    for (int y = 0; y < c; ++y)
+                        for (int x = 0; x < c; ++x)
+                            if (s_job->inside(o, x, y)) {
+                                sum += w[static_cast<size_t>(y * c + x)];
+                                ++n;
+                            }
+                    measured.push_back(sum / n);
+                    truth.push_back(s_job->curve(s, o, t));
+                }
+                double const rho = trelktest::correlation(measured, truth);
+                std::cout << "  slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
+                EXPECT_GT(rho, 0.99);
+            }
+        }
+    }
+}
+
+
+// The machine for the NUMA and three-phase runs: NUMA as told (local
+// allocations counted), and a raw file whose protocol gives 128 spokes in
+// 128 s.
+class CountingEnvironment : public TrelkEnvironment {
+public:
+    explicit CountingEnvironment(bool withNuma) : numa(withNuma) {}
+    bool numaAvailable() const override { return numa; }
+    int numaConfiguredNodes() const override { return 1; }
+    void setNumaPreferredPolicy() const override {}
+    void setNumaLocalAlloc() const override
+    {
+#pragma omp atomic
+        ++localCalls;
+    }
+    boost::shared_ptr<MeasReader> openRawFile(QString const&) const override
+    {
+        boost::shared_ptr<MeasReader> r(new MeasReader(QString::fromLatin1("/nonexistent/raw.dat"), false, false));
+        r->dims.clear();
+        r->dims[DIM_COL] = PhantomJob::X;
+        r->dims[DIM_LIN] = 128;
+        r->dims[DIM_LIN_ALL] = 128;
+        r->dims[DIM_CHA_USED] = PhantomJob::coils;
+        r->dims[DIM_CHA_ALL] = PhantomJob::coils;
+        r->dims[DIM_PAR_MEAS] = PhantomJob::slices;
+        r->dims[DIM_REP] = 1;
+        r->isCartesian = false;
+        r->ascMap[QString::fromLatin1("lScanTimeSec")] = QString::fromLatin1("128");
+        return r;
+    }
+    bool numa;
+    mutable int localCalls = 0;
+};
+
+// Each job thread switches to local NUMA allocation only where the library
+// reports NUMA.
+TEST_F(ExecutePhantom, LocalNumaAllocationOnlyWithNuma)
+{
+    ScratchDir work;
+    for (bool numa : {false, true}) {
+        boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(numa));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        Run const r = execute(work, cfg, numa ? "numa" : "nonuma", "", nullptr, env);
+        EXPECT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        EXPECT_EQ(env->localCalls, numa ? PhantomJob::slices : 0);
+    }
+}
+
+// Job lists that do not pair up, a missing frame table, an empty DICOM
+// directory: each is one clear error and a failed run.
+TEST_F(ExecutePhantom, InconsistentJobsAndEmptyDicomDirectoryFail)
+{
+    ScratchDir work;
+    struct Row {
+        char const* what;
+        std::function<void(TrelkR&)> edit;
+        char const* message;
+        bool results;  // the slices are still reconstructed
+    };
+    Row const rows[] = {
+        {"output list short", [](TrelkR& d) { d.jobRecord().outputFiles.removeLast(); },
+         "Error: please specify all outfileNames in the job file!", false},
+        {"profile list short", [](TrelkR& d) { d.jobRecord().profileFiles.removeLast(); },
+         "coil-sensitivity files for 2 jobs", false},
+        {"normalization list long",
+         [](TrelkR& d) { d.jobRecord().normalizationFiles << QString() << QString() << QString(); },
+         "normalization files for 2 jobs", false},
+        {"no frame table", [](TrelkR& d) { d.jobRecord().frameAngles.clear(); }, "no frame table", false},
+        {"no input readable",
+         [](TrelkR& d) {
+             d.jobRecord().inputFiles[0] = QString::fromLatin1("/nonexistent/a.data");
+             d.jobRecord().inputFiles[1] = QString::fromLatin1("/nonexistent/b.data");
+         },
+         "none of the 2 job inputs could be read", false},
+        {"empty DICOM directory", [](TrelkR& d) { d.setDicomDir(QString()); }, "no DICOM directory given", true},
+    };
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        Run const r = execute(work, cfg, "row" + std::to_string(i++), "", row.edit);
+        EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_EQ(readback::exists(resultFile(r.resultDir, 1)), row.results);
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+    }
+}
+
+// A slice whose k-space has another channel count than the run is lost on
+// its own (no reads beyond its buffer); the other slice is delivered.
+TEST_F(ExecutePhantom, SliceOfAnotherSizeIsLostAlone)
+{
+    ScratchDir work;
+    Data k;
+    ASSERT_TRUE(DataIO::importData(&k, s_job->inputs[1].c_str(), false));
+    k.setLen(Data::DIM_CHA, PhantomJob::coils - 1);
+    std::string const fewer = work.path() + "/fewer.data";
+    ASSERT_TRUE(DataIO::exportData(&k, fewer.c_str(), false));
+    MallocProxy::free_memory_default(k.m_data);
+
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const r = execute(work, cfg, "sizes", "",
+                          [&](TrelkR& d) { d.jobRecord().inputFiles[1] = QString::fromStdString(fewer); });
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("does not fit the run"), std::string::npos) << r.err;
+    EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 0)));
+    EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+// The scaling of the regularisation averages only slices with a usable
+// intensity reference: an all-zero slice does not halve it.
+TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
+{
+    ScratchDir work;
+    Data k;
+    ASSERT_TRUE(DataIO::importData(&k, s_job->inputs[0].c_str(), false));
+    k.preset(0.0f, 0.0f);
+    std::string const empty = work.path() + "/empty.data";
+    ASSERT_TRUE(DataIO::exportData(&k, empty.c_str(), false));
+    MallocProxy::free_memory_default(k.m_data);
+
+    auto factor = [](std::string const& out) {
+        std::string const key = "Averaged data scaling factor: 1; initialization: ";
+        size_t const p = out.find(key);
+        return p == std::string::npos ? std::nan("") : std::atof(out.c_str() + p + key.size());
+    };
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    cfg.CgTrelk.Iterations = 2;
+    std::string const one = s_job->inputs[1];
+    Run const same = execute(work, cfg, "same", "", [&](TrelkR& d) {
+        d.jobRecord().inputFiles[0] = QString::fromStdString(one);
+        d.jobRecord().profileFiles[0] = d.jobRecord().profileFiles[1];
+    });
+    Run const withEmpty = execute(work, cfg, "withEmpty", "", [&](TrelkR& d) {
+        d.jobRecord().inputFiles[0] = QString::fromStdString(empty);
+    });
+    double const s = factor(same.out);
+    EXPECT_GT(s, 0.0);
+    EXPECT_NEAR(factor(withEmpty.out), s, 1e-5 * s);
+}
+
+// Normalisation images multiply every frame; a missing one leaves the slice
+// as it is, with a warning.
+TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
+{
+    ScratchDir work;
+    std::vector<std::complex<float>> two(PhantomJob::X * PhantomJob::X, std::complex<float>(2.0f, 0.0f));
+    Data n(two.data());
+    n.create(Data::DIM_X, PhantomJob::X, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    std::string const norm = work.path() + "/two.data";
+    ASSERT_TRUE(DataIO::exportData(&n, norm.c_str(), false));
+
+    TrelkConfig plain;
+    PhantomJob::configure(plain, 2);
+    Run const a = execute(work, plain, "plain");
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.PostProcessing.Normalization = true;
+    Run const b = execute(work, cfg, "norm", "", [&](TrelkR& d) {
+        d.jobRecord().normalizationFiles << QString::fromStdString(norm) << QString();
+    });
+    EXPECT_EQ(b.status, TrelkR::RUN_OK);
+    EXPECT_NE(b.err.find("job 1: Warning: no normalization image"), std::string::npos);
+    std::vector<float> const a0 = trelktest::readMagnitudes(resultFile(a.resultDir, 0));
+    std::vector<float> const b0 = trelktest::readMagnitudes(resultFile(b.resultDir, 0));
+    ASSERT_EQ(a0.size(), b0.size());
+    for (size_t i = 0; i < a0.size(); ++i)
+        ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
+    EXPECT_EQ(trelktest::readFile(resultFile(a.resultDir, 1)), trelktest::readFile(resultFile(b.resultDir, 1)));
+}
+
+// A run cut into three bolus segments adds the three-phase series: the
+// pre-contrast, arterial and venous frames of every slice, numbered from the
+// series offset + 501, in the study of the frame series.
+TEST_F(ExecutePhantom, ThreePhaseSeries)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const raw = work.write("meas.dat", "x");
+    boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Input.SourceType = TrelkConfig::TRELK_SRC_MEASDAT;
+    // Segments of 2, 3 and 3 frames of 16 spokes; 1 spoke per second puts
+    // the arterial phase 12.7 spokes into segment 1: its first frame.
+    cfg.Preprocessing.vSpokesPerTimeStamp = {16, 16, 16};
+    cfg.Preprocessing.vFirstSpokeInSubinterval = {0, 32, 80};
+    Run const r = execute(work, cfg, "phases", "", [](TrelkR& d) { d.jobRecord().segmentFirstFrame = {0, 2, 5}; },
+                          env, raw);
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    EXPECT_NE(r.out.find("Pre-contrast phase: 2, arterial: 3, venous: 6"), std::string::npos);
+
+    int const frame[3] = {1, 2, 5};
+    char const* label[3] = {"Pre: ", "Arterial: ", "Delayed: "};
+    std::vector<std::string> paths;
+    for (int p = 0; p < 3; ++p)
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            paths.push_back(dicomFile(r.dcmDir, p, s, "autoBolus-"));
+            paths.push_back(dicomFile(r.dcmDir, frame[p], s));
+        }
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    for (int p = 0; p < 3; ++p)
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            readback::File const& f = files[dicomFile(r.dcmDir, p, s, "autoBolus-")];
+            readback::File const& source = files[dicomFile(r.dcmDir, frame[p], s)];
+            EXPECT_EQ(f.value("0020,0011"), std::to_string(1501 + p));
+            EXPECT_EQ(f.value("0008,103e"), label[p] + source.value("0008,103e"));
+            EXPECT_EQ(f.value("0008,1030"), "TRELK-NUFFT (16) (3 phases)");
+            EXPECT_EQ(f.value("0008,0032"), source.value("0008,0032"));
+            EXPECT_EQ(f.value("0020,000d"), source.value("0020,000d"));
+            EXPECT_NE(f.value("0020,000e"), source.value("0020,000e"));
+            EXPECT_EQ(pixelWords(f), pixelWords(source));
+        }
+}
+
+// KWIC runs with the aperture the driver set-up chose (no INI key sets it)
+// and names it in the series.
+TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_KWIC;
+    Run const r = execute(work, cfg, "kwic");
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    readback::File const f = readback::readOne(dicomFile(r.dcmDir, 3, 1));
+    EXPECT_EQ(f.value("0008,1030"), "TRELK-KWIC (13x0)");
+    EXPECT_EQ(f.value("0008,103e"), "TRELK-KWIC (13x0)_TT=008.75s");
+    double const e = trelktest::phantomError(*s_job, 1, trelktest::readMagnitudes(resultFile(r.resultDir, 1)));
+    std::cout << "KWIC, slice 1: error to the phantom " << e << std::endl;
+    EXPECT_LT(e, 0.5);
+}
+
+// The whole run from the command line with job-file input: the job file and
+// its angles file are read back, every slice is reconstructed and written,
+// the accession number of the command line reaches the files; a missing job
+// file fails the run.
+TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const out = work.path() + "/out";
+    ::mkdir(out.c_str(), 0777);
+    std::string angles = std::to_string(PhantomJob::frames) + "\r\n";
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        angles += std::to_string(PhantomJob::spokes) + " ";
+    angles += "\r\n";
+    for (int t = 0; t < PhantomJob::frames; ++t) {
+        for (int i = 0; i < PhantomJob::spokes; ++i) {
+            char v[40];
+            std::snprintf(v, sizeof(v), "%.15g ",
+                          static_cast<double>(s_job->angles[static_cast<size_t>(t * PhantomJob::spokes + i)]));
+            angles += v;
+        }
+        angles += "\r\n";
+    }
+    work.write("MID7.multiTangles.txt", angles);
+    std::string job;
+    for (int s = 0; s < PhantomJob::slices; ++s)
+        job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," + s_job->profiles[static_cast<size_t>(s)] +
+               ",," + resultFile(out, s) + "\r\n";
+    std::string const jobFile = work.write("MID7.multiT.job.txt", job);
+    std::string const ini = work.write("run.ini",
+                                       "[Input]\nSourceType=2\n[System]\nMaxThreads=2\nAutoMaxThreads=false\n"
+                                       "GriddingOversampling=1.5\nReconOversampling=1\nReadoutShift=0.5\n"
+                                       "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom/new";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {jobFile, ini, dcm, work.path() + "/tmp", "ACC42"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> paths;
+    for (int t = 0; t < PhantomJob::frames; ++t)
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            paths.push_back(dicomFile(dcm, t, s));
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    for (auto const& f : files) {
+        EXPECT_EQ(f.second.value("0008,1030"), "TRELK-NUFFT (16)");
+        EXPECT_EQ(f.second.value("0008,0050"), "ACC42");
+    }
+    double const e = trelktest::phantomError(*s_job, 0, trelktest::readMagnitudes(resultFile(out, 0)));
+    EXPECT_LT(e, 0.45);
+
+    trelktest::ProgramResult const missing = trelktest::runProgram(
+        trelktest::trelkBinary(), {work.path() + "/none.job.txt", ini, dcm, work.path() + "/tmp"}, work);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("ERROR: no job could be loaded"), std::string::npos) << missing.err;
+}
+
+// Images written but not delivered to an enabled PACS node fail the run.
+TEST_F(ExecutePhantom, UndeliveredImagesFailTheRun)
+{
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Pacs[1].isEnabled = true;
+    cfg.Pacs[1].AET = QString::fromLatin1("-bad");
+    cfg.Pacs[1].AEC = QString::fromLatin1("PACS");
+    cfg.Pacs[1].host = QString::fromLatin1("127.0.0.1");
+    cfg.Pacs[1].port = QString::fromLatin1("104");
+    Run const r = execute(work, cfg, "pacs");
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    EXPECT_NE(r.err.find("Pacs2"), std::string::npos) << r.err;
+    EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+}  // namespace
