@@ -8,8 +8,13 @@
 # frames x 21 golden-angle spokes, 2 slices, 1 % noise.
 #
 # Ours: TrelkR on the array-file input (Input.SourceType 1, golden angle),
-# Reconstruction.RecoAlgo 1 with the default optimiser and weights, everything
-# else from config/default.ini, System.MaxThreads = all cores; the whole run
+# Reconstruction.RecoAlgo 1 with the default optimiser, weights and
+# schedule, System.MaxThreads = all cores, noise normalisation instead of
+# whitening (Preprocessing.NoiseDecorrelationMode 1: the simulated noise is
+# white, and the whitening calibrates from the readout ends, which here also
+# carry the phantom's signal; its channel mixing leaves the whitened coil
+# sum-of-squares as shading in the images, NRMSE about 0.10); run with the
+# default 32 and with 64 optimiser iterations (CS_ITERATIONS); the whole run
 # (calibrations, coil compression, reconstruction, result and DICOM files).
 # Theirs: per slice, ESPIRiT maps (`nufft -i` to a 24 x 24 image, `fft`,
 # `resize`, `ecalib -m1`) and `pics` with temporal total variation
@@ -39,6 +44,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 THREADS=$(nproc)
 WEIGHTS=${CS_WEIGHTS:-0.002 0.005 0.01 0.02}
+ITERATIONS=${CS_ITERATIONS:-32 64}
 if [ -z "${DCMDICTPATH:-}" ]; then
   for d in /usr/share/libdcmtk*/dicom.dic; do
     if [ -r "$d" ]; then export DCMDICTPATH=$d; break; fi
@@ -59,33 +65,48 @@ timed() {
 }
 sum_wall() { awk '{ w += $1; c += $3; if ($2 > m) m = $2 } END { printf "%.2f %d %.2f\n", w, m, c }' "$1"; }
 
-echo "running TrelkR (all $THREADS threads)..."
-cat > "$WORK/over.ini" << INI
+# Our run with I optimiser iterations: files in $WORK/ours$I, times in
+# ours$I.t, NRMSE per slice in ours$I.err.
+run_ours() {
+  local it=$1 dir="$WORK/ours$1"
+  cat > "$WORK/over$it.ini" << INI
 [Input]
 SourceType=1
 [Reconstruction]
 RecoAlgo=1
 [Preprocessing]
 RadialTrajectory=1
+NoiseDecorrelationMode=1
 [System]
 MaxThreads=$THREADS
 AutoMaxThreads=false
+[CgTrelk]
+Iterations=$it
 INI
-"$ROOT/scripts/ini-merge.sh" "$ROOT/config/default.ini" "$WORK/over.ini" > "$WORK/cs.ini"
-mkdir -p "$WORK/dicom" "$WORK/tmp"
-timed "$WORK/ours.t" "$BUILD/TrelkR" "$WORK/meas.data" "$WORK/cs.ini" "$WORK/dicom" "$WORK/tmp" ||
-  echo "compare_cs.sh: TrelkR ended with an error (see the table)"
-ours_err=()
-for s in 0 1; do
-  f=$(ls "$WORK"/tmp/*slc0$s*.reco.data 2> /dev/null | head -n 1 || true)
-  ours_err+=("$( [ -n "$f" ] && "$TOOL" score $s "$f" || echo n/a)")
+  "$ROOT/scripts/ini-merge.sh" "$ROOT/config/default.ini" "$WORK/over$it.ini" > "$WORK/cs$it.ini"
+  rm -rf "$dir"
+  mkdir -p "$dir/dicom" "$dir/tmp"
+  timed "$WORK/ours$it.t" "$BUILD/TrelkR" "$WORK/meas.data" "$WORK/cs$it.ini" "$dir/dicom" "$dir/tmp" ||
+    echo "compare_cs.sh: TrelkR ended with an error (see the table)"
+  : > "$WORK/ours$it.err"
+  for s in 0 1; do
+    local f
+    f=$(ls "$dir"/tmp/*slc0$s*.reco.data 2> /dev/null | head -n 1 || true)
+    { [ -n "$f" ] && "$TOOL" score $s "$f" || echo n/a; } >> "$WORK/ours$it.err"
+  done
+}
+for it in $ITERATIONS; do
+  echo "running TrelkR, $it iterations (all $THREADS threads)..."
+  run_ours "$it"
 done
+set -- $ITERATIONS
+PROFILE_INI="$WORK/cs$1.ini"
 
 if [ "${CS_PROFILE:-0}" = 1 ] && command -v perf > /dev/null 2>&1; then
   echo "profiling TrelkR..."
   rm -rf "$WORK/tmp" "$WORK/dicom"
   mkdir -p "$WORK/dicom" "$WORK/tmp"
-  perf record -F 499 -o "$WORK/perf.data" -- "$BUILD/TrelkR" "$WORK/meas.data" "$WORK/cs.ini" "$WORK/dicom" \
+  perf record -F 499 -o "$WORK/perf.data" -- "$BUILD/TrelkR" "$WORK/meas.data" "$PROFILE_INI" "$WORK/dicom" \
     "$WORK/tmp" > "$WORK/profile.log" 2>&1 || true
   echo "share of the samples of the whole run (all threads):"
   perf report -i "$WORK/perf.data" --stdio --no-children --sort dso,sym 2> /dev/null | awk '
@@ -138,16 +159,28 @@ cat "pics_$best.t" >> bart.t
 timed bart.t bart pics -d0 -R T:1024:0:"$best" -t traj ksp_1 sens_1 rec1_$best
 bart_err=("$best_err" "$("$TOOL" score 1 rec1_$best)")
 
-read -r o_wall o_peak o_cpu < <(sum_wall ours.t)
 read -r b_wall b_peak b_cpu < <(sum_wall bart.t)
-printf '\n%-40s %14s %14s\n' "" "TrelkR" "bart pics"
-printf '%-40s %14s %14s\n' "wall time, both slices (s)" "$o_wall" "$b_wall"
-printf '%-40s %14s %14s\n' "CPU time (s)" "$o_cpu" "$b_cpu"
-printf '%-40s %14s %14s\n' "cores busy on average" "$(awk -v c="$o_cpu" -v w="$o_wall" 'BEGIN { printf "%.1f", c / w }')" \
-  "$(awk -v c="$b_cpu" -v w="$b_wall" 'BEGIN { printf "%.1f", c / w }')"
-printf '%-40s %14s %14s\n' "peak memory of one process (MB)" "$((o_peak / 1024))" "$((b_peak / 1024))"
-printf '%-40s %14s %14s\n' "NRMSE slice 0" "${ours_err[0]}" "${bart_err[0]}"
-printf '%-40s %14s %14s\n' "NRMSE slice 1" "${ours_err[1]}" "${bart_err[1]}"
-printf '%-40s %14s %14s\n' "regularisation weight" "default" "$best"
-printf '\nwall-time ratio bart / TrelkR: %s (target: at least 5 at an equal or lower error)\n' \
-  "$(awk -v a="$b_wall" -v b="$o_wall" 'BEGIN { printf "%.2f", a / b }')"
+row() { # label, format per column (ours... then bart)
+  printf '%-34s' "$1"
+  shift
+  printf ' %14s' "$@"
+  printf '\n'
+}
+hdr=() wall=() cpu=() busy=() peak=() e0=() e1=()
+for it in $ITERATIONS; do
+  read -r w p c < <(sum_wall "ours$it.t")
+  hdr+=("TrelkR $it it.") wall+=("$w") cpu+=("$c") peak+=("$((p / 1024))")
+  busy+=("$(awk -v c="$c" -v w="$w" 'BEGIN { printf "%.1f", c / w }')")
+  e0+=("$(sed -n 1p "ours$it.err")") e1+=("$(sed -n 2p "ours$it.err")")
+done
+echo
+row "" "${hdr[@]}" "bart pics"
+row "wall time, both slices (s)" "${wall[@]}" "$b_wall"
+row "CPU time (s)" "${cpu[@]}" "$b_cpu"
+row "cores busy on average" "${busy[@]}" "$(awk -v c="$b_cpu" -v w="$b_wall" 'BEGIN { printf "%.1f", c / w }')"
+row "peak memory of one process (MB)" "${peak[@]}" "$((b_peak / 1024))"
+row "NRMSE slice 0" "${e0[@]}" "${bart_err[0]}"
+row "NRMSE slice 1" "${e1[@]}" "${bart_err[1]}"
+row "wall-time ratio bart / TrelkR" $(for w in "${wall[@]}"; do awk -v a="$b_wall" -v b="$w" 'BEGIN { printf "%.2f ", a / b }'; done) "1"
+echo "bart regularisation weight: $best (of $WEIGHTS); ours: default schedule"
+echo "target: TrelkR at least 5 times faster than bart pics at an equal or lower error"

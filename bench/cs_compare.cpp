@@ -8,14 +8,16 @@
 //                                      spokes in acquisition order x coils x slices)
 //                                      and per slice s DIR/ksp_s (1 x 256 x 21 x 8 x
 //                                      ... x 30 frames in dimension 10), DIR/kcal_s
-//                                      (all spokes as one frame), DIR/traj, DIR/trajcal
+//                                      (all spokes as one frame), DIR/traj, DIR/trajcal,
+//                                      and the phantom DIR/truth_s.data (128 x 128 x 1 x 30)
 //   bench_cs_compare score S FILE      NRMSE of slice S: FILE.data (our result file,
 //                                      128 x 128 x 1 x 30) or FILE.cfl/.hdr (128 x 128
 //                                      ... x 30 frames in dimension 10)
 //
 // The samples are the exact non-uniform DFT (double precision) of the
 // phantom's 128 x 128 pixel image of the frame (intensities at the frame's
-// centre time) times each coil map, on the program's trajectory: spoke i at
+// centre time) times each coil map (the phantom's maps divided by their
+// root-sum-of-squares), on the program's trajectory: spoke i at
 // the golden angle i * 1.94161..., sample x at radius r = x - 128 + 1/2,
 // k = (-(r/2) cos, (r/2) sin) cycles per field of view. The noise is complex
 // Gaussian with an RMS of 1 % of the RMS of all noiseless samples (fixed seed).
@@ -69,6 +71,21 @@ int simulate(const std::string& dir)
     const size_t perSlice = perCoil * kCoils;
     std::vector<cdouble> k(perSlice * kSlices);
 
+    // Coil maps scaled to a root-sum-of-squares of 1 at every pixel, so that
+    // a reconstruction with normalised sensitivity estimates has no receive
+    // bias to the phantom.
+    std::vector<cdouble> maps(size_t(kCoils) * kBase * kBase);
+    for (int y = 0; y < kBase; ++y)
+        for (int x = 0; x < kBase; ++x) {
+            const double px = double(x - kBase / 2) / kBase, py = double(y - kBase / 2) / kBase;
+            double rss = 0.0;
+            for (int c = 0; c < kCoils; ++c)
+                rss += std::norm(ph.coil(c, px, py));
+            rss = std::sqrt(rss);
+            for (int c = 0; c < kCoils; ++c)
+                maps[size_t(x) + size_t(kBase) * (y + size_t(kBase) * c)] = ph.coil(c, px, py) / rss;
+        }
+
     // One exact transform per slice, frame and coil.
 #pragma omp parallel for schedule(dynamic) collapse(3)
     for (int s = 0; s < kSlices; ++s)
@@ -79,8 +96,7 @@ int simulate(const std::string& dir)
                 for (int y = 0; y < kBase; ++y)
                     for (int x = 0; x < kBase; ++x)
                         w[size_t(x) + size_t(kBase) * y] =
-                            img[size_t(x) + size_t(kBase) * y] *
-                            ph.coil(c, double(x - kBase / 2) / kBase, double(y - kBase / 2) / kBase);
+                            img[size_t(x) + size_t(kBase) * y] * maps[size_t(x) + size_t(kBase) * (y + size_t(kBase) * c)];
                 ExactNudft::Geometry g;
                 g.nx = g.ny = kBase;
                 g.xc = g.yc = kBase / 2;
@@ -138,6 +154,17 @@ int simulate(const std::string& dir)
                         src[c * perCoil + size_t(f) * kSpokes * perSpoke + j];
         ok = ok && writeCfl(dir + "/ksp_" + std::to_string(s), {1, kRead, kSpokes, kCoils, 1, 1, 1, 1, 1, 1, kFrames},
                             frames.data());
+    }
+    // The phantom itself per slice (128 x 128 x 1 x 30, real), for a look.
+    for (int s = 0; s < kSlices && ok; ++s) {
+        std::vector<cfloat> truth;
+        for (int f = 0; f < kFrames; ++f)
+            for (double v : ph.pixels(s, frameTime(f), kBase))
+                truth.push_back(cfloat(float(v), 0.0f));
+        Data t(truth.data());
+        t.create(Data::DIM_X, kBase, Data::DIM_Y, kBase, Data::DIM_CHA, 1, Data::DIM_PAR, kFrames);
+        t.setDescription("phantom");
+        ok = DataIO::exportData(&t, (dir + "/truth_" + std::to_string(s) + ".data").c_str(), false);
     }
     if (!ok) {
         std::fprintf(stderr, "bench_cs_compare: cannot write the files in %s\n", dir.c_str());

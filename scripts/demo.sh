@@ -69,9 +69,12 @@ if [ ${#files[@]} -gt 0 ]; then
     dcmdump -q +P 0020,0011 +P 0008,103e "$f" 2>/dev/null |
       sed -E 's/.*\[([^]]*)\].*/\1/' | paste -sd'|' -
   done | sort | uniq -c | awk '{ n = $1; $1 = ""; sub(/^ /, ""); split($0, p, "|");
-                                 printf "  %6s  %-40s %d\n", p[1], p[2], n }' | sort -n
+                                 printf "  %6s  %-50s %d\n", p[1], p[2], n }' | sort -n > "$OUT/series.txt"
+  # Long lists: the first three series and the last one.
+  awk -v n="$(wc -l < "$OUT/series.txt")" 'NR <= 3 || NR == n { print; next } NR == 4 { print "     ...  (" n - 4 " more)" }' \
+    "$OUT/series.txt"
 fi
-echo "intermediate and result files: $OUT/tmp"
+echo "intermediate and result files: $OUT/tmp (series list: $OUT/series.txt)"
 if [ "$status" -ne 0 ]; then
   echo "TrelkR did not deliver; the end of its log:"
   tail -n 15 "$OUT/TrelkR.log"
