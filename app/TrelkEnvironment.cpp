@@ -45,3 +45,8 @@ boost::shared_ptr<MeasReader> TrelkEnvironment::openRawFile(QString const& path)
 {
     return boost::shared_ptr<MeasReader>(new MeasReader(path, false, true));
 }
+
+boost::shared_ptr<MeasReader> TrelkEnvironment::openPrescanFile(QString const& path) const
+{
+    return boost::shared_ptr<MeasReader>(new MeasReader(path, true, true));
+}

@@ -9,7 +9,7 @@ class MeasReader;
 
 // What the driver asks of the machine and of the raw-file reader while it sets
 // up a run: the processor count, the available memory, the NUMA library and
-// the opening of a raw measurement file. The driver holds one environment; the
+// the opening of a raw measurement file and of its coil-sensitivity prescan. The driver holds one environment; the
 // default one answers from the machine (OpenMP run time, /proc/meminfo,
 // libnuma) and opens files with MeasReader. Tests replace it to set up a
 // run without the machine or a raw file in the way.
@@ -35,6 +35,10 @@ public:
     // measurement, protocol lines echoed). Never null; a file the reader
     // cannot parse gives a reader whose dimensions read as 0.
     virtual boost::shared_ptr<MeasReader> openRawFile(QString const& path) const;
+    // Opens the coil-sensitivity prescan of a raw file: the measurement named
+    // "AdjCoilSens" with both of its first scans (surface and body coils),
+    // protocol lines echoed. Never null, as openRawFile.
+    virtual boost::shared_ptr<MeasReader> openPrescanFile(QString const& path) const;
 };
 
 #endif

@@ -268,6 +268,10 @@ public:
     // with a warning when the series cannot be made.
     bool threePhaseFrames(int frames, PhaseFrames* phases) const;
 
+    // Releases the view's buffer (and, withMask, the mask an array file
+    // brought along) and leaves the view without them.
+    static void releaseArray(Data& view, bool withMask = false);
+
     // The DICOM directory of the execution stage (run sets it).
     void setDicomDir(QString const& dir) { m_dcmDir = dir; }
     // Writable records for the stages that fill them (and for tests).
@@ -329,6 +333,48 @@ public:
     // enabled node took every file (or none is enabled).
     bool sendToPacs(char const* dir, std::vector<std::string> const* writtenThisRun = nullptr);
 
+    // Prescan normalisation path (settings' usePrescan; no INI key sets it).
+    // The preparation stage opens the prescan reader, reads the prescan array
+    // (surface-coil channels in the order of the selected channels, then the
+    // body-coil channels), extracts the surface coils at the start of its
+    // chain and, once the normalisation image exists, replaces it by the
+    // prescan-derived field mapped into the measurement's slices.
+    //
+    // Opens the prescan file as the prescan reader and stores its line and
+    // slice ranges in the settings; false (with a warning) when it cannot.
+    bool openPrescanReader();
+    // Builds the prescan channel list and reads the whole prescan (image
+    // space) into the prescan array; false, with the message, when a channel
+    // is missing or nothing was read.
+    bool readPrescanData();
+    // S := the first (selected-channel count) channels of P from P's current
+    // channel on, every partition; S gets a new buffer. S stays without a
+    // buffer when P has none or too few channels.
+    void extractSurfaceCoils(Data& P, Data& S);
+    // Replaces S by the one-channel intensity-correction field
+    // g * sqrt(body / (0.03 * max(surface) + surface)), g = sqrt(max(surface) /
+    // max(body)), from the body-coil sum of squares of P and the surface sum
+    // of squares of S. False, S unchanged, when either has no buffer, their
+    // sizes differ, P has no body-coil channel, or either sum is zero or not
+    // finite everywhere (the field would not be finite).
+    bool extractNormalizingField(Data& P, Data& S);
+    // Fills N (one channel, allocated by the caller, the slices of the
+    // measurement) by mapping every pixel into the prescan volume and
+    // interpolating the field S trilinearly there. The sensitivities are not
+    // read. False with a warning, N unchanged, when the geometry cannot be
+    // mapped (unknown patient position, prescan map not invertible, sizes).
+    bool computePrescanNormalization(Data* P, Data& S, Data& sensitivities, Data& N);
+    // The chain's prescan step: the field from the prescan and the surface
+    // coils (extractNormalizingField), mapped into the normalisation image
+    // (computePrescanNormalization). False, with a warning, when either
+    // cannot be made; the ordinary normalisation image then stays.
+    bool applyPrescanNormalization(Data* prescan, Data& surface, Data& sensitivities, Data& normalization);
+    // Diagnostic: every channel (bin) of V as "T<b>.data" in the temporary
+    // directory; only with Preprocessing.SelfGating set.
+    void saveVolumes(Data& V);
+    boost::shared_ptr<MeasReader> getPrescanReader() const { return m_prescanReader; }
+    Data const& getPrescanData() const { return m_prescanData; }
+
     // Records that the run cannot deliver; summary is a short phrase for the
     // final error line. Call it besides the step's own message.
     void reportFailure(QString const& summary);
@@ -344,7 +390,78 @@ public:
     boost::shared_ptr<MeasReader> getRawReader() const { return m_rawReader; }
     Data const& getRawData() const { return m_rawData; }
 
+    // ---- Respiratory gating and contrast-bolus detection ---------------------
+    // Gating by spoke reordering (Preprocessing.SelfGating 1 ... 4) of the
+    // preparation stage's k-space (all channels and partitions) and of the
+    // spoke angles, from the self-gating signal of the raw file's centre
+    // partition or (mode 3) the custom gating file. Modes 0 and 5 ... 10 do
+    // nothing here; other values and every refused input (a gating curve or
+    // file whose length is not the spoke count, no scan time) leave the spokes
+    // in acquisition order with a warning.
+    void applyGating(Data& kspace);
+    // Scatter: spoke i of every channel and partition moves to trunc(index[i]);
+    // with withAngles the settings' spoke angles move alike into a new array of
+    // L1 angles and Preprocessing.RadialTrajectory becomes 4 (custom). Refused
+    // (false, nothing moved) unless index is a permutation of 0 ... L1-1.
+    bool reorderByIdx(Data& kspace, float* index, bool withAngles);
+    // Dynamic gating per frame (Preprocessing.SelfGating 5 ... 10): keeps the
+    // spokes of each frame at a stable respiratory position, moves them to the
+    // front of their frame (the dropped ones after them, spokes in no frame
+    // stay), compacts the frame's angles alike and lowers its spoke count in the
+    // job record. frameStart holds every frame's first spoke. Refused with a
+    // warning (nothing changes) after retrospective undersampling, with
+    // overlapping frames, or when the curve does not cover the spokes present.
+    void applyDynGating(Data& kspace, std::vector<int> frameStart);
+    // Contrast-bolus arrival from one partition of the raw file
+    // (Preprocessing.AutoBolusMode): sets the three segment starts, the arrival
+    // time and writes "autoBolus.txt" into the temporary directory.
+    void doAutoBolusDetectionSGS();
+    // Arrival time of the contrast bolus in seconds; 0 until detected.
+    float bolusArrivalSec() const { return m_bolusArrivalSec; }
+
+    // Target positions of the spokes from their gating values: modes 1 ... 3
+    // every spoke's rank (ties in acquisition order); mode 4 the spokes of the
+    // stable window of spokesPerFrame values first, the others after them,
+    // each group in acquisition order. Empty for other modes and for mode 4
+    // with spokesPerFrame outside 1 ... n.
+    static std::vector<float> gatingIndex(float* values, int n, int mode, int spokesPerFrame);
+    // Up to `expected` numbers (no limit when negative) of a white-space
+    // separated text file; false with a message when it cannot be opened.
+    static bool readGatingFile(QString const& path, int expected, std::vector<float>& values);
+    // The breathing curve of dynamic gating: minus its fitted contrast ramp,
+    // oriented by the skewness of 30-second chunks (sps spokes per second) and,
+    // for modes 7, 8 and 10, normalised cycle by cycle. `view` is a one-channel
+    // view of n samples that receives the curve (real parts).
+    static void prepareDynCurve(float* curve, int n, float sps, int mode, Data& view);
+    // Per-frame selection of dynamic gating on the curve: index (n entries)
+    // becomes the permutation that moves every frame's kept spokes to its
+    // front, spokesPerFrame the kept counts, frameAngles (when not null) are
+    // compacted alike and gating (1 x n, when it has a buffer) gets (curve
+    // value, code) per spoke of a frame. Frames must lie inside 0 ... n and
+    // not overlap.
+    static void selectDynGating(float* curve, int n, int mode, float tolerance, float target,
+                                std::vector<int> const& frameStart, std::vector<int>& spokesPerFrame,
+                                std::vector<float*> const& frameAngles, std::vector<float>& index, Data* gating);
+    // What the bolus detection reads for Preprocessing.AutoBolusMode (any
+    // value outside 0 ... 30 reads as 0), with S images per slab.
+    struct BolusPlan {
+        bool centrePartition;  // k-space centre partition, else image partition `image`
+        int image;
+        bool allColumns;       // every readout sample, else the 32 central ones
+        int combine;           // 0 each channel, 1 root sum of squares, 2 compressed to one
+        bool energy;           // spoke energy, else self-gating value
+    };
+    static BolusPlan bolusPlan(int mode, int images);
+    // Segment settings of a detected ramp t1 ... t2 among m spokes read in
+    // Teff seconds: three segments starting at 0, t1 and t1 + the venous
+    // offset (t2 when that lies beyond the scan), in undersampled spokes when
+    // Preprocessing.RetrospectiveUndersampling is above 1; writes
+    // "autoBolus.txt". False (settings unchanged) without spokes per frame.
+    bool applyBolusSegments(int t1, int t2, int m, float Teff);
+
 private:
+    // Test access to the job record of the gating steps.
+    friend struct TrelkRGatingSeam;
     TrelkR(TrelkR const&);
     TrelkR& operator=(TrelkR const&);
 
@@ -375,6 +492,25 @@ private:
     void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;
+    // Gating values of applyGating from the self-gating signal of the raw
+    // file's centre partition; false (with the reason) when they cannot cover
+    // the given spoke count.
+    bool selfGatingValues(int spokes, std::vector<float>& values);
+    // Reads the raw file's k-space centre partition (32 central readout
+    // samples, Input.MaxSpokes lines) as the reordering step does (first
+    // spokes re-scaled, every reader flag off) or, without reorderStep, as
+    // dynamic gating does (lines placed by their headers on VE11C files), and extracts
+    // its self-gating signal into S (1 x spokes x channels, a MallocProxy
+    // buffer the caller releases); sps gets the protocol's spokes per second.
+    // False, with a warning naming step and fallback, when the lines do not
+    // cover the spokes or there is no scan time or no spoke angles.
+    bool centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S, float& sps);
+    // The job-file path with "multiT.job.txt" replaced by name (the gating
+    // and bolus diagnostics beside the job file).
+    std::string diagnosticFile(const char* name) const;
+    // One curve per channel (or one combined curve) of the bolus detection,
+    // n values each; false when the partition could not be read.
+    bool bolusCurves(BolusPlan const& plan, std::vector<float>& curves, int& n, int& nCurves, int& m, float& Teff);
 
     boost::shared_ptr<MeasReader> m_rawReader;      // empty until probeData opens a usable file
     boost::shared_ptr<MeasReader> m_prescanReader;  // prescan path only

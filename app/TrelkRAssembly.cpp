@@ -22,13 +22,6 @@
 
 namespace {
 
-void release(Data& d)
-{
-    MallocProxy::free_memory_default(d.m_data);
-    d.m_data = nullptr;
-    d.m_slice = nullptr;
-}
-
 // A view of (x, y, 1, frames) on slice j of a volume (x, y, frames, slices).
 Data sliceView(Data& volume, long j, long frames)
 {
@@ -184,7 +177,7 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
                               << " x 1 x " << T << std::endl;
                 }
             }
-            release(r);
+            releaseArray(r, true);
         }
         if (!present[static_cast<size_t>(j)]) {
             ++lost;
@@ -236,7 +229,7 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
             float lo = 0.0f;
             ImageProcessing::findMinMax(&window, &lo, &maximum, CPLX_ABS, false);
         }
-        release(packed);
+        releaseArray(packed);
         if (std::isnan(maximum)) {
             volume.preset(0.0f, 0.0f);
             maximum = 1024.0f;
@@ -252,7 +245,7 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         exportable = false;
     }
     if (!exportable) {
-        release(volume);
+        releaseArray(volume);
         return;
     }
     QByteArray const dir = QFile::encodeName(m_dcmDir);
@@ -301,9 +294,9 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         } else {
             written = false;
         }
-        release(phases);
+        releaseArray(phases);
     }
-    release(volume);
+    releaseArray(volume);
     if (!written || report.filesFailed > 0) {
         std::cerr << "ERROR: " << report.filesFailed << " DICOM files could not be written" << std::endl;
         reportFailure(QString::fromLatin1("DICOM series not written completely"));

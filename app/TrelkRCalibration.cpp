@@ -106,6 +106,11 @@ void TrelkR::filterSensitivitiesSilent(Data* images, Data* sens)
         MallocProxy::free_memory_default(sens->m_data);
         sens->m_data = sens->m_slice = nullptr;
     }
+    // The maps are square, as the calibration gridding makes the images.
+    if (!images->m_data || images->getLen(Data::DIM_Y) != N) {
+        std::cerr << "TrelkR::filterSensitivitiesSilent: no square gridded images; no coil sensitivities" << std::endl;
+        return;
+    }
     if (DataHelper::allocate(*sens, N, N, C, P) == 0) {
         std::cerr << "TrelkR::filterSensitivitiesSilent: no memory for the coil sensitivities" << std::endl;
         return;
@@ -123,7 +128,6 @@ void TrelkR::filterSensitivitiesSilent(Data* images, Data* sens)
                   << "; using " << b << std::endl;
     std::cout << "Reference resolution: " << b << std::endl;
 
-    // The images are square N x N here (the calibration gridding makes them so).
     std::memcpy(sens->m_data, images->m_data, sizeof(std::complex<float>) * static_cast<size_t>(N) * N * C * P);
 
     double const available = m_env->availableMemoryKB() * std::ldexp(1.0, -20);
@@ -137,10 +141,13 @@ void TrelkR::filterSensitivitiesSilent(Data* images, Data* sens)
     std::cout << "Adaptive coil sensitivities (" << threads << " threads, available memory: " << available << ")"
               << std::endl;
 
-    long const block = (P + threads - 1) / threads;
     long const planeSize = static_cast<long>(N) * N * C;
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
+        // Blocks by the team the run time gave, so that no partition is left
+        // out when it gave fewer threads than asked for.
+        long const team = omp_get_num_threads();
+        long const block = (P + team - 1) / team;
         long const t = omp_get_thread_num();
         for (long p = t * block; p < std::min(P, (t + 1) * block); ++p) {
             Data view(*sens);

@@ -26,13 +26,6 @@
 
 namespace {
 
-void release(Data& d)
-{
-    MallocProxy::free_memory_default(d.m_data);
-    d.m_data = nullptr;
-    d.m_slice = nullptr;
-}
-
 QByteArray fileName(QString const& path)
 {
     return QFile::encodeName(path);
@@ -119,7 +112,7 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
             plan.frames = k.getLen(Data::DIM_PAR);
             first = j;
         }
-        release(k);
+        releaseArray(k, true);
     }
     if (first < 0) {
         std::cerr << "TrelkR::executeJob(): none of the " << J << " job inputs could be read" << std::endl;
@@ -192,7 +185,7 @@ bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles,
               << " x " << profiles.getLen(Data::DIM_Y) << " x " << profiles.getLen(Data::DIM_CHA) << " do not fit "
               << plan.R << " x " << plan.R << " images of " << plan.channels << " channels; job not reconstructed"
               << std::endl;
-    release(profiles);
+    releaseArray(profiles, true);
     return false;
 }
 
@@ -222,8 +215,8 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
                 contributed[static_cast<size_t>(j)] = 1;
                 model->clearBuffers();
             }
-            release(k);
-            release(profiles);
+            releaseArray(k, true);
+            releaseArray(profiles, true);
         }
     }
     // Only finite, positive references count: an empty or unreadable slice
@@ -258,7 +251,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         return false;  // the reader has said why
     Data profiles;
     if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false)) {
-        release(k);
+        releaseArray(k, true);
         return false;
     }
     boost::shared_ptr<SignalModelRadial2DMultiT_LUT> model(new SignalModelRadial2DMultiT_LUT());
@@ -336,7 +329,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
                       << result.getLen(Data::DIM_X) << " x " << result.getLen(Data::DIM_Y) << "; not normalized"
                       << std::endl;
         }
-        release(norm);
+        releaseArray(norm, true);
     }
 
     if (ok && cfg.PostProcessing.CropReadoutOversampling && plan.C != plan.R) {
@@ -346,7 +339,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         long const off = (plan.R - plan.C) / 2;
         if (DataHelper::allocate(cropped, plan.C, plan.C, ch, T) != 0) {
             Data::SetSub(cropped, result, plan.C, plan.C, T, ch, 0, 0, 0, 0, off, off, 0, 0);
-            release(result);
+            releaseArray(result);
             result = cropped;
         } else {
             ok = false;
@@ -380,12 +373,12 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
 
     delete algorithm;
     model.reset();
-    release(k);
-    release(profiles);
+    releaseArray(k, true);
+    releaseArray(profiles, true);
     for (Data* d : outputs)
-        release(*d);
-    release(result);
-    release(spare);
+        releaseArray(*d);
+    releaseArray(result);
+    releaseArray(spare);
 
 #pragma omp critical
     {
@@ -430,8 +423,8 @@ void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& seri
     if (nested)
         omp_set_max_active_levels(levels);
     for (int t = 0; t < n; ++t) {
-        release(initial[static_cast<size_t>(t)]);
-        release(adjoint[static_cast<size_t>(t)]);
+        releaseArray(initial[static_cast<size_t>(t)]);
+        releaseArray(adjoint[static_cast<size_t>(t)]);
     }
 }
 

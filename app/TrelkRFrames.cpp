@@ -179,7 +179,9 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     std::cout << "Gating Mode / acceptance: " << cfg.Preprocessing.SelfGating << " / "
               << cfg.Preprocessing.GatingTolerance << std::endl;
     // Dynamic gating per frame (SelfGating 5 ... 10) reorders the spokes
-    // inside each frame here and lowers the spoke counts in the job record.
+    // inside each frame and lowers the spoke counts in the job record.
+    if (cfg.Preprocessing.SelfGating >= 5 && cfg.Preprocessing.SelfGating <= 10)
+        applyDynGating(*kspace, table.firstSpoke);
 
     QString const anglesFile = anglesFileName(jobFile);
     if (!saveAngles(m_jobParams.spokesPerFrame, m_jobParams.frameAngles, anglesFile)) {
@@ -221,29 +223,25 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     }
     MallocProxy::free_memory_default(frames.m_data);
 
-    for (long z = 0; z < Z && written; ++z) {
-        if (images && images->m_data) {
-            Data view = partitionView(*images, z);
-            QString const name = sliceFileName(jobFile, QString::fromLatin1(".gridding.data"), z, Z);
-            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), false);
+    // Per slice a view of its partition of each array (all channels);
+    // listed names go into list, an absent array lists empty entries.
+    auto writeSlices = [&](Data* d, char const* suffix, bool log, QStringList* list) {
+        for (long z = 0; z < Z && written; ++z) {
+            if (!d || !d->m_data) {
+                if (list)
+                    *list << QString();
+                continue;
+            }
+            Data view = partitionView(*d, z);
+            QString const name = sliceFileName(jobFile, QString::fromLatin1(suffix), z, Z);
+            written = DataIO::exportData(&view, QFile::encodeName(name).constData(), log);
+            if (list)
+                *list << name;
         }
-        if (sensitivities && sensitivities->m_data) {
-            Data view = partitionView(*sensitivities, z);
-            QString const name = sliceFileName(jobFile, QString::fromLatin1(".profiles.data"), z, Z);
-            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), true);
-            profiles << name;
-        } else {
-            profiles << QString();
-        }
-        if (normImage && normImage->m_data) {
-            Data view = partitionView(*normImage, z);
-            QString const name = sliceFileName(jobFile, QString::fromLatin1(".normalization.data"), z, Z);
-            written = written && DataIO::exportData(&view, QFile::encodeName(name).constData(), false);
-            norms << name;
-        } else {
-            norms << QString();
-        }
-    }
+    };
+    writeSlices(images, ".gridding.data", false, nullptr);
+    writeSlices(sensitivities, ".profiles.data", true, &profiles);
+    writeSlices(normImage, ".normalization.data", false, &norms);
     if (!written) {
         std::cerr << "TrelkR::saveMultiT: an intermediate file could not be written; no job file" << std::endl;
         return false;

@@ -115,16 +115,16 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
 
+    if (cfg.usePrescan)
+        openPrescanReader();
+
     Data& kspace = m_rawData;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT) {
         if (cfg.Preprocessing.AutoCalibration)
             computeGDC();
-        // Bolus detection (Preprocessing.AutoBolusDetection) runs here; it may
-        // rewrite the segment settings.
+        // Bolus detection may rewrite the segment settings.
         if (cfg.Preprocessing.AutoBolusDetection)
-            std::cerr << "TrelkR::prepare: Warning: bolus detection is not available in this build; the "
-                         "configured segments are used"
-                      << std::endl;
+            doAutoBolusDetectionSGS();
         if (!m_rawReader || m_measParams.channels.empty()) {
             std::cerr << "TrelkR::prepare: no channels to read (the raw file could not be read); nothing prepared"
                       << std::endl;
@@ -149,8 +149,9 @@ void TrelkR::prepare(char const* tmpdir)
             reportFailure(QString::fromLatin1("no spokes read from the raw file"));
             return;
         }
-        // The slab is laid out for the lines asked for; fewer lines read are
-        // packed together before the spoke count is set.
+        // A slab read with fewer lines than asked for is packed by the reader
+        // when it can have a smaller buffer; otherwise it is packed here, before
+        // the spoke count is set.
         keepFirstLines(kspace, n);
         for (int& s : cfg.Preprocessing.vSpokesPerTimeStamp)
             s = std::min(s, n);
@@ -178,7 +179,11 @@ void TrelkR::prepare(char const* tmpdir)
             }
         }
         rescaleFirstSpokes(kspace, 5, std::min(n - 5, 25), 0.75f);
-        // The prescan path reads its surface-coil data here.
+        if (cfg.usePrescan && !readPrescanData()) {
+            std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
+            reportFailure(QString::fromLatin1("prescan not loaded"));
+            return;
+        }
     } else if (kspace.m_data && kspace.getLen(Data::DIM_X) < kMinReadout) {
         std::cerr << "TrelkR::prepare: the array file has " << kspace.getLen(Data::DIM_X)
                   << " readout samples per spoke; at least " << kMinReadout << " are needed" << std::endl;
@@ -235,8 +240,9 @@ void TrelkR::prepare(char const* tmpdir)
 bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
 {
     TrelkConfig& cfg = *m_config;
-    Data emptyPrescan;
-    Data& surfaceCoils = prescan ? *prescan : emptyPrescan;
+    Data surfaceCoils;
+    if (cfg.usePrescan && prescan)
+        extractSurfaceCoils(*prescan, surfaceCoils);
 
     doNoiseDecorrelation(kspace, &surfaceCoils);
 
@@ -244,6 +250,8 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     performSingleGridding(&kspace, &images, cfg.Preprocessing.angles);
     if (!images.m_data) {
         std::cerr << "TrelkR::createMultiT: the calibration gridding gave no images" << std::endl;
+        if (surfaceCoils.m_data)
+            releaseBuffer(surfaceCoils);
         return false;
     }
     QElapsedTimer timer;
@@ -264,16 +272,16 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     if (ok && q != 0.0f && q != 1.0f && q != 100.0f)
         compressChannels(kspace, sens, surfaceCoils);
 
-    // The prescan normalisation replaces the normalisation image here.
+    if (ok && cfg.usePrescan)
+        applyPrescanNormalization(prescan, surfaceCoils, sens, norm);
 
     if (ok && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat)
         RadialGridding2D::applyPreWeighting(kspace, cfg.Preprocessing.angles.get());
 
-    // Gating by spoke reordering (Preprocessing.SelfGating not 0) runs here.
+    // Gating by spoke reordering (dynamic gating runs per frame when the
+    // frames are cut).
     if (ok && cfg.Preprocessing.SelfGating != 0)
-        std::cerr << "TrelkR::createMultiT: Warning: self-gating is not available in this build; the spokes stay "
-                     "in acquisition order"
-                  << std::endl;
+        applyGating(kspace);
 
     if (ok && cfg.Preprocessing.RetrospectiveUndersampling > 1)
         applyRetrospectiveUndersampling(kspace);
@@ -286,5 +294,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
         releaseBuffer(sens);
     if (norm.m_data)
         releaseBuffer(norm);
+    if (surfaceCoils.m_data)
+        releaseBuffer(surfaceCoils);
     return ok;
 }

@@ -14,16 +14,16 @@
 #include <cmath>
 #include <iostream>
 
-namespace {
-
-void release(Data& d)
+void TrelkR::releaseArray(Data& view, bool withMask)
 {
-    MallocProxy::free_memory_default(d.m_data);
-    d.m_data = nullptr;
-    d.m_slice = nullptr;
+    MallocProxy::free_memory_default(view.m_data);
+    view.m_data = nullptr;
+    view.m_slice = nullptr;
+    if (withMask) {
+        MallocProxy::free_memory_default(view.m_mask);
+        view.m_mask = nullptr;
+    }
 }
-
-}  // namespace
 
 void TrelkR::normalizeMultiT(float* reference, float* ratio, Data& kspace, SignalModelRadial2DMultiT_LUT* model,
                              bool apply)
@@ -39,8 +39,8 @@ void TrelkR::normalizeMultiT(float* reference, float* ratio, Data& kspace, Signa
     Data image;
     if (DataHelper::allocate(forward, kspace) == 0 || DataHelper::allocate(image, r, r, c, T) == 0) {
         std::cerr << "TrelkR::normalizeMultiT(): no memory for the scaling buffers" << std::endl;
-        release(forward);
-        release(image);
+        releaseArray(forward);
+        releaseArray(image);
         *reference = std::nanf("");
         *ratio = std::nanf("");
         return;
@@ -78,8 +78,8 @@ void TrelkR::normalizeMultiT(float* reference, float* ratio, Data& kspace, Signa
         kspace.setCha(0);
         kspace.setPar(0);
     }
-    release(forward);
-    release(image);
+    releaseArray(forward);
+    releaseArray(image);
     model->setCoilProfiles(model->m_coilProfiles);
     if (profiles)
         profiles->setCha(0);
@@ -111,15 +111,15 @@ bool TrelkR::postInterpolate(Data& volume, int fullLength, int measured, int ima
         Data::SetSub(B, volume, x, y, s, 1, 0, 0, o, f, 0, 0, 0, f);
         FourierWrapper::fft1d(Data::DIM_PAR, B, B, true);
     }
-    release(volume);
+    releaseArray(volume);
     Data C;
     if (DataHelper::allocate(C, x, y, F, images) == 0) {
-        release(B);
+        releaseArray(B);
         volume.create(Data::DIM_X, x, Data::DIM_Y, y, Data::DIM_CHA, F, Data::DIM_PAR, 0);
         return false;
     }
     Data::SetSub(C, B, x, y, images, F, 0, 0, 0, 0, 0, 0, (N - images) / 2, 0);
-    release(B);
+    releaseArray(B);
     volume.create(Data::DIM_X, x, Data::DIM_Y, y, Data::DIM_CHA, F, Data::DIM_PAR, images);
     volume.m_data = C.m_data;
     volume.m_slice = C.m_data;

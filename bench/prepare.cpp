@@ -179,23 +179,28 @@ struct Clock {
     }
 };
 
-// The stage's output goes to a log file beside the data, not to the console.
-struct Quiet {
+// One configured run: the stage's output goes to a log file beside the data,
+// not to the console.
+struct Run {
     std::ofstream log;
     std::streambuf* out;
-    explicit Quiet(std::string const& path) : log(path), out(std::cout.rdbuf(log.rdbuf())) {}
-    ~Quiet() { std::cout.rdbuf(out); }
+    TrelkConfig cfg;
+    TrelkR driver;
+    Run(Setup const& s, std::string const& logName) : log(s.dir + "/" + logName), out(std::cout.rdbuf(log.rdbuf()))
+    {
+        cfg.parseConfigFile(s.ini.c_str());
+        driver.configure(&cfg, s.raw.c_str(), nullptr);
+    }
+    ~Run() { std::cout.rdbuf(out); }
 };
 
 void BM_Steps(benchmark::State& state)
 {
     Setup& s = setup();
     for (auto _ : state) {
-        Quiet quiet(s.dir + "/steps.log");
-        TrelkConfig cfg;
-        cfg.parseConfigFile(s.ini.c_str());
-        TrelkR driver;
-        driver.configure(&cfg, s.raw.c_str(), nullptr);
+        Run run(s, "steps.log");
+        TrelkConfig& cfg = run.cfg;
+        TrelkR& driver = run.driver;
         boost::shared_ptr<MeasReader> reader = driver.getRawReader();
         if (!reader) {
             state.SkipWithError("raw file not readable");
@@ -251,13 +256,9 @@ void BM_WholeStage(benchmark::State& state)
 {
     Setup& s = setup();
     for (auto _ : state) {
-        Quiet quiet(s.dir + "/stage.log");
-        TrelkConfig cfg;
-        cfg.parseConfigFile(s.ini.c_str());
-        TrelkR driver;
-        driver.configure(&cfg, s.raw.c_str(), nullptr);
-        driver.prepare((s.dir + "/stage").c_str());
-        if (driver.exitStatus() != TrelkR::RUN_OK)
+        Run run(s, "stage.log");
+        run.driver.prepare((s.dir + "/stage").c_str());
+        if (run.driver.exitStatus() != TrelkR::RUN_OK)
             state.SkipWithError("preparation stage failed");
         QDir(QString::fromStdString(s.dir + "/stage")).removeRecursively();
     }

@@ -215,6 +215,14 @@ int RadialGridding2D::gridSize(int nRead)
     return (int)G;
 }
 
+double RadialGridding2D::gridScale(int nRead)
+{
+    const int G = gridSize(nRead);
+    if (nRead <= 0 || (float)G == nRead * m_gridOS)
+        return m_gridOS;
+    return (double)G / nRead;
+}
+
 float RadialGridding2D::getReconOSFactor() { return m_reconOS; }
 
 void RadialGridding2D::setOSFactors(float gridOS, float reconOS)
@@ -279,14 +287,15 @@ void RadialGridding2D::computeGriddingLUT_KB(RadialGriddingLUT& lut, int nRead, 
         dcf = ownDcf;
     }
     const float c = (float)std::round(0.5 * Gf);
+    const double os = gridScale(nRead);
     if (lut.alloc(m_winwid, nRead * nSpokes)) {
         long count = 0;
         for (int i = 0; i < nSpokes; ++i) {
             const SpokeGeometry s = spokeGeometry(angles[i]);
             for (int j = 0; j < nRead; ++j) {
                 const double r = (double)m_readoutShift - 0.5 * nRead + j - s.d;
-                const float u = (float)(m_gridOS * r * s.sn) + c;
-                const float v = (float)(-m_gridOS * r * s.cs) + c;
+                const float u = (float)(os * r * s.sn) + c;
+                const float v = (float)(-os * r * s.cs) + c;
                 appendSample(lut.m_entries, count, i * nRead + j, u, v, Gf, G, c, noShift, dcf[i * nRead + j]);
             }
         }
@@ -323,15 +332,16 @@ void RadialGridding2D::computeGriddingLUT_GAKWIC(RadialGriddingLUT& lut, int nRe
         lut.m_built = true;
         return;
     }
-    // Grid size and centre without rounding, as the KWIC tables have always
-    // been built; indices wrap on the grid size of the buffers. When that size
-    // was raised to make it even, the unrounded size follows it, so that the
-    // centre stays on the cell the half swap moves to 0.
+    // Grid size, centre and sample scale of the buffers' grid, as in the
+    // Kaiser-Bessel builder: a centre off G/2 (an unrounded gridOS * nRead
+    // such as 46.5) would shift the spectrum and make the half swap fold two
+    // cells onto one.
     const int G = gridSize(nRead);
     if (!tableSizeOk(who, nRead, nSpokes, G) || !validAngles(who, nSpokes, angles))
         return;
-    const float Gp = nRead * m_gridOS + (float)(G - (long)std::round(nRead * m_gridOS));
+    const float Gp = (float)G;
     const float cp = 0.5f * Gp;
+    const double os = gridScale(nRead);
     std::vector<int> rings = kwicRings(nSpokes, kwicAperture);
     float* dcf = calcDensityCompensation_KWIC(nRead, nSpokes, angles, rings);
     if (dcf == nullptr)
@@ -349,8 +359,8 @@ void RadialGridding2D::computeGriddingLUT_GAKWIC(RadialGriddingLUT& lut, int nRe
                     if (j >= nRead)
                         break;
                     const double r = (double)m_readoutShift - 0.5 * nRead + j - s.d;
-                    const float u = (float)(m_gridOS * r * s.sn) + cp;
-                    const float v = (float)(-m_gridOS * r * s.cs) + cp;
+                    const float u = (float)(os * r * s.sn) + cp;
+                    const float v = (float)(-os * r * s.cs) + cp;
                     appendSample(lut.m_entries, count, i * nRead + j, u, v, Gp, G, cp, noShift, dcf[i * nRead + j]);
                 }
             }

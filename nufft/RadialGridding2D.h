@@ -14,15 +14,17 @@
 // angle theta sits at radius r = readoutShift - nRead/2 + j - d(theta) with the
 // gradient-delay shift d = shiftX cos^2(theta) + shiftY sin^2(theta), and on the
 // oversampled grid of G = gridSize(nRead) cells (always even) at
-//   row    u = c + gridOS * r * sin(theta)
-//   column v = c - gridOS * r * cos(theta)         (c = grid centre).
+//   row    u = c + s * r * sin(theta)
+//   column v = c - s * r * cos(theta)              (c = G/2, s = gridScale(nRead)),
+// s = G / nRead being the effective oversampling, so that one image pixel is
+// FOV / nRead whatever rounding made G.
 // Tables built with noShift = false swap the grid halves, so the k-space centre
 // lands in cell (0, 0) as an uncentred FFT expects.
 //
 // With these tables the multi-frame model computes, for image pixel (x, y) of an
 // N x N image (N = round(reconOS * nRead)) and density-compensation mode 0,
 //   k[s] = (1/nRead) * sum_{x,y} img[x,y] * exp(+2 pi i ((x - xc) kx + (y - yc) ky)),
-//   kx = -(gridOS / G) r cos(theta),  ky = +(gridOS / G) r sin(theta)  (cycles/pixel),
+//   kx = -(1 / nRead) r cos(theta),  ky = +(1 / nRead) r sin(theta)  (cycles/pixel),
 // where xc = yc = G/2 - trunc(G/2 - N/2) (N/2 for even G and N). The column
 // index runs along image x (the fastest dimension), the row index along y.
 class RadialGridding2D {
@@ -43,8 +45,14 @@ public:
     // the tables and the (-1)^(x+y) centring of the FFT are half-period shifts
     // only on an even grid, so every table, roll-off map, work buffer and FFT
     // plan takes its size from here (the image size round(reconOS * nRead)
-    // is not affected). Sample coordinates keep the scale gridOS.
+    // is not affected). Sample coordinates scale with gridScale(nRead).
     static int gridSize(int nRead);
+    // Grid cells per k-space sample step, G / nRead: the effective
+    // oversampling that keeps the image pixel at FOV / nRead when G is not
+    // exactly gridOS * nRead (1.5 x 250 -> 376, 1.5 x 31 -> 48). Where G
+    // equals the single-precision product gridOS * nRead it is gridOS itself,
+    // so tables on such grids are as they always were.
+    static double gridScale(int nRead);
     static float getReconOSFactor();
     // Stores both factors; a factor that is <= 0 or not finite is refused with
     // one line on standard error and the previous values stay. reconOS above

@@ -150,7 +150,7 @@ void SignalModelRadial2DMultiT_LUT::refreshNcLut()
     m_ncLuts.clear();
     if (G <= 0 || N0 <= 0)
         return;
-    const float gridOS = RadialGridding2D::m_gridOS;
+    const double os = RadialGridding2D::gridScale(N0); // grid cells per sample step
     for (size_t f = 0; f < m_nSpokes.size() && f < m_angles.size(); ++f) {
         const int n = std::max(m_nSpokes[f], 0);
         const float* a = m_angles[f];
@@ -177,8 +177,8 @@ void SignalModelRadial2DMultiT_LUT::refreshNcLut()
                 ((1.0 + cos2) * RadialGridding2D::m_shiftX + (1.0 - cos2) * RadialGridding2D::m_shiftY) * 0.5;
             for (int l = 0; l < N0; ++l) {
                 const double r = l + RadialGridding2D::m_readoutShift - 0.5 * N0 - d;
-                const float u = (float)(c + r * std::sin(theta) * gridOS);
-                const float v = (float)(c + r * std::cos(theta) * gridOS);
+                const float u = (float)(c + r * std::sin(theta) * os);
+                const float v = (float)(c + r * std::cos(theta) * os);
                 const bool finite = std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
                 for (int de = -1; de <= 1; ++de)
                     for (int dq = -1; dq <= 1; ++dq) {

@@ -3,6 +3,7 @@
 #include "core/Data.h"
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
+#include "nufft/RadialTrajectory.h"
 #include "reference/ExactNudft.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,9 @@ PhantomJob::PhantomJob(std::string const& d)
     int const G = static_cast<int>(std::lround(kGridOS * X));
     double const centre = G / 2 - static_cast<int>(G / 2.0 - N / 2.0);
     int const off = (X - crop) / 2;
-    double const golden = M_PI * (std::sqrt(5.0) - 1.0) / 2.0;
-    for (int i = 0; i < frames * spokes; ++i)
-        angles.push_back(static_cast<float>(std::fmod(i * golden, 2.0 * M_PI)));
+    // Golden-angle ordering as a raw file announcing it is read.
+    angles.resize(static_cast<size_t>(frames * spokes));
+    RadialTrajectory::computeAngles(angles.data(), frames * spokes, RT2D_GOLDEN);
     for (int t = 0; t < frames; ++t)
         times.push_back(t == 1 ? 3.5f : t == 4 ? 12.3456f : 2.5f * t + 1.25f);
 
@@ -121,6 +122,7 @@ PhantomJob::PhantomJob(std::string const& d)
                     k[(static_cast<size_t>(t) * coils + c) * X * spokes + i] = std::complex<float>(ks[i]);
             }
         }
+        kspace.push_back(k);
         inputs.push_back(sliceName(dir, s, "multiT"));
         profiles.push_back(sliceName(dir, s, "profiles"));
         EXPECT_TRUE(writeArray(inputs.back(), k, X, spokes, coils, frames));

@@ -44,7 +44,9 @@ struct PhantomJob {
     bool inside(int object, int x, int y) const;
 
     std::string dir;
-    std::vector<float> angles;  // frames * spokes
+    std::vector<float> angles;  // frames * spokes, golden-angle ordering
+    // Per slice: (X, spokes, coils, frames), x fastest.
+    std::vector<std::vector<std::complex<float>>> kspace;
     std::vector<std::string> inputs, profiles;
     std::vector<float> times;
 };

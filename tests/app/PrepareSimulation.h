@@ -11,6 +11,7 @@
 
 #include "reference/ExactNudft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -61,6 +62,29 @@ inline bool insideObject(int N, double x, double y, double fraction)
 {
     double const dx = x - N / 2, dy = y - N / 2, R = 0.22 * N * fraction;
     return dx * dx + dy * dy <= R * R;
+}
+
+// Worst over the pixels inside the object of |<m, t>| / (|m| |t|), the
+// estimated channel vector m against the true coils t; maps N x N x C.
+inline double worstMapCorrelation(std::complex<float> const* maps, int N, int C)
+{
+    double worst = 1.0;
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) {
+            if (!insideObject(N, x, y, 0.8))
+                continue;
+            std::complex<double> corr = 0.0;
+            double mn = 0.0, tn = 0.0;
+            for (int c = 0; c < C; ++c) {
+                std::complex<double> const m(maps[x + N * (y + static_cast<size_t>(N) * c)]);
+                std::complex<double> const t = coil(c, C, N, x, y);
+                corr += std::conj(m) * t;
+                mn += std::norm(m);
+                tn += std::norm(t);
+            }
+            worst = std::min(worst, std::abs(corr) / std::sqrt(mn * tn));
+        }
+    return worst;
 }
 
 // Sample (j, spoke, c, z) at j + nRead * (spoke + spokes * (c + C * z)).

@@ -10,6 +10,7 @@
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
+#include "reference/RawFileWriter.h"
 #include "interchange/DicomReadback.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,43 @@ protected:
         return w;
     }
 
+    // The mean DICOM word over each object, frame by frame, follows the true
+    // enhancement curve of slice s; the words are the expected ones when given.
+    static void expectCurves(std::string const& dcm, int s, char const* study, char const* what,
+                             std::vector<unsigned> const* words = nullptr)
+    {
+        int const c = PhantomJob::crop, T = PhantomJob::frames;
+        std::vector<std::string> paths;
+        for (int t = 0; t < T; ++t)
+            paths.push_back(dicomFile(dcm, t, s));
+        std::map<std::string, readback::File> files = readback::read(paths);
+        ASSERT_EQ(files.size(), paths.size());
+        EXPECT_EQ(files[paths[0]].value("0008,1030"), study);
+        for (int o = 0; o < PhantomJob::objects; ++o) {
+            std::vector<double> truth, measured;
+            for (int t = 0; t < T; ++t) {
+                std::vector<unsigned> const w = pixelWords(files[paths[static_cast<size_t>(t)]]);
+                ASSERT_EQ(w.size(), static_cast<size_t>(c * c));
+                if (words) {
+                    ASSERT_EQ(w, std::vector<unsigned>(words->begin() + t * c * c, words->begin() + (t + 1) * c * c));
+                }
+                double sum = 0.0;
+                int count = 0;
+                for (int y = 0; y < c; ++y)
+                    for (int x = 0; x < c; ++x)
+                        if (s_job->inside(o, x, y)) {
+                            sum += w[static_cast<size_t>(y * c + x)];
+                            ++count;
+                        }
+                measured.push_back(sum / count);
+                truth.push_back(s_job->curve(s, o, t));
+            }
+            double const rho = trelktest::correlation(measured, truth);
+            std::cout << what << ", slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
+            EXPECT_GT(rho, 0.99);
+        }
+    }
+
     static ScratchDir* s_dir;
     static PhantomJob* s_job;
 };
@@ -228,6 +266,34 @@ TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
     }
 }
 
+// A single job shares the threads among its channels; its CG result is the
+// same for one and for four threads.
+TEST_F(ExecutePhantom, SingleJobIndependentOfThreadCount)
+{
+    ScratchDir work;
+    auto oneJob = [](TrelkR& d) {
+        TrelkR::jobParams& job = d.jobRecord();
+        job.inputFiles.removeLast();
+        job.profileFiles.removeLast();
+        job.outputFiles.removeLast();
+    };
+    std::string results[2];
+    int const threads[2] = {1, 4};
+    for (int i = 0; i < 2; ++i) {
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, threads[i]);
+        cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+        cfg.CgTrelk.Iterations = 4;
+        Run const r = execute(work, cfg, "single" + std::to_string(threads[i]), "", oneJob);
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        // The job's model has a work-buffer set for every channel thread.
+        EXPECT_NE(r.out.find("ready for " + std::to_string(threads[i]) + " threads"), std::string::npos);
+        results[i] = trelktest::readFile(resultFile(r.resultDir, 0));
+    }
+    EXPECT_FALSE(results[0].empty());
+    EXPECT_TRUE(results[0] == results[1]);
+}
+
 // A first slice whose input is missing: the other slice is written, the lost
 // one has no DICOM files, the stale result an earlier run left in its place
 // is gone and reaches no series, nothing in the DICOM directory is deleted,
@@ -319,37 +385,8 @@ TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
             EXPECT_LT(e, 0.6 * e0);
         }
         std::vector<std::vector<unsigned>> const words = expectedWords(mags);
-        int const c = PhantomJob::crop;
-        for (int s = 0; s < PhantomJob::slices; ++s) {
-            std::vector<std::string> paths;
-            for (int t = 0; t < PhantomJob::frames; ++t)
-                paths.push_back(dicomFile(r.dcmDir, t, s));
-            std::map<std::string, readback::File> files = readback::read(paths);
-            ASSERT_EQ(files.size(), paths.size());
-            for (int o = 0; o < PhantomJob::objects; ++o) {
-                std::vector<double> truth, measured;
-                for (int t = 0; t < PhantomJob::frames; ++t) {
-                    readback::File const& f = files[paths[static_cast<size_t>(t)]];
-                    EXPECT_EQ(f.value("0008,1030"), row.description);
-                    std::vector<unsigned> const w = pixelWords(f);
-                    ASSERT_EQ(w, std::vector<unsigned>(words[s].begin() + t * c * c,
-                                                       words[s].begin() + (t + 1) * c * c));
-                    double sum = 0.0;
-                    int n = 0;
-                    for (int y = 0; y < c; ++y)
-                        for (int x = 0; x < c; ++x)
-                            if (s_job->inside(o, x, y)) {
-                                sum += w[static_cast<size_t>(y * c + x)];
-                                ++n;
-                            }
-                    measured.push_back(sum / n);
-                    truth.push_back(s_job->curve(s, o, t));
-                }
-                double const rho = trelktest::correlation(measured, truth);
-                std::cout << "  slice " << s << ", object " << o << ": curve correlation " << rho << std::endl;
-                EXPECT_GT(rho, 0.99);
-            }
-        }
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            expectCurves(r.dcmDir, s, row.description, "  iterative", &words[static_cast<size_t>(s)]);
     }
 }
 
@@ -378,6 +415,11 @@ public:
         r->dims[DIM_CHA_USED] = PhantomJob::coils;
         r->dims[DIM_CHA_ALL] = PhantomJob::coils;
         r->dims[DIM_PAR_MEAS] = PhantomJob::slices;
+        // The slab's Fourier grid holds twice the measured partitions, and
+        // the protocol asks for that many images.
+        r->dims[DIM_PAR_PROT] = PhantomJob::slices;
+        r->dims[DIM_PAR_OVERSAMPLED] = 2 * PhantomJob::slices;
+        r->dims[DIM_SLC] = 2 * PhantomJob::slices;
         r->dims[DIM_REP] = 1;
         r->isCartesian = false;
         r->ascMap[QString::fromLatin1("lScanTimeSec")] = QString::fromLatin1("128");
@@ -667,6 +709,113 @@ TEST_F(ExecutePhantom, UndeliveredImagesFailTheRun)
     EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
     EXPECT_NE(r.err.find("Pacs2"), std::string::npos) << r.err;
     EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+// The whole run from the command line with array-file input: the dynamic
+// phantom's k-space as one array of all spokes of both slices, prepared
+// (coil maps estimated from the data), reconstructed with conjugate
+// gradients and written; the enhancement curves read from the DICOM files
+// follow the true curves.
+TEST_F(ExecutePhantom, ArrayFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils, T = PhantomJob::frames;
+    int const S = PhantomJob::slices, L1 = n * T;
+    std::vector<std::complex<float>> raw(static_cast<size_t>(X) * L1 * C * S);
+    for (int s = 0; s < S; ++s)
+        for (int t = 0; t < T; ++t)
+            for (int c = 0; c < C; ++c)
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < X; ++j)
+                        raw[static_cast<size_t>(j + X * (t * n + i + L1 * (c + C * s)))] =
+                            s_job->kspace[static_cast<size_t>(s)][static_cast<size_t>(j + X * (i + n * (c + C * t)))];
+    Data rawView(raw.data());
+    rawView.create(Data::DIM_X, X, Data::DIM_Y, L1, Data::DIM_CHA, C, Data::DIM_PAR, S);
+    std::string const input = work.path() + "/phantom.data";
+    ASSERT_TRUE(DataIO::exportData(&rawView, input.c_str(), false));
+    std::string angles;
+    for (float a : s_job->angles) {
+        char v[40];
+        std::snprintf(v, sizeof(v), "%.9g\n", static_cast<double>(a));
+        angles += v;
+    }
+    std::string const anglesFile = work.write("angles.txt", angles);
+    std::string const ini = work.write(
+        "run.ini", "[Input]\nSourceType=1\n[System]\nMaxThreads=2\nAutoMaxThreads=false\nGriddingOversampling=1.5\n"
+                   "ReconOversampling=1\nReadoutShift=0.5\n[Reconstruction]\nRecoAlgo=1\n[Preprocessing]\n"
+                   "RadialTrajectory=4\nCustomAnglesFile=" + anglesFile + "\nNoiseDecorrelationMode=2\n"
+                   "CompressionQuality=0\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {input, ini, dcm, work.path() + "/tmp"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    for (int s = 0; s < S; ++s)
+        expectCurves(dcm, s, "TRELK-CG (16) 32x0.50_0.00x0.00", "array-file run");
+}
+
+// The whole run from the command line with raw-file input: one slice of the
+// dynamic phantom as a raw measurement (golden-angle spokes, the ordering
+// detected from the file), prepared, reconstructed by split Bregman and
+// written; the enhancement curves follow the true ones.
+TEST_F(ExecutePhantom, RawFileRunFromTheCommandLine)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils;
+    std::vector<std::complex<float>> const& k = s_job->kspace[0];
+    rawfile::Acquisition acq;
+    acq.cols = X;
+    acq.channels = C;
+    acq.spokes = n * PhantomJob::frames;
+    acq.partitions = 1;
+    acq.sample = [&](int, int, int line, int cha, int x) {
+        return k[static_cast<size_t>(x + X * (line % n + n * (cha + C * (line / n))))];
+    };
+    std::string const path = work.path() + "/meas_MID00077_FID1_phantom.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const ini = work.write(
+        "run.ini", "[System]\nMaxThreads=2\nAutoMaxThreads=false\nGriddingOversampling=1.5\nReconOversampling=1\n"
+                   "ReadoutShift=0.5\n[Reconstruction]\nRecoAlgo=2\n[SBTrelk]\nSBOuterIterations=3\n"
+                   "SBCgIterations=8\nSBRegularizationWeight=0.04\nSBRegularizationThreshold=0.5\n"
+                   "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=16\n");
+    std::string const dcm = work.path() + "/dicom";
+    trelktest::ProgramResult const r =
+        trelktest::runProgram(trelktest::trelkBinary(), {path, ini, dcm, work.path() + "/tmp"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readback::exists(work.path() + "/tmp/MID00077.slc00.reco.data"));
+    expectCurves(dcm, 0, "TRELK-SB (16) 3x4_0.04x0.50", "raw-file run");
+}
+
+// Slice interpolation of a raw-file run: the two reconstructed slices become
+// the four images the protocol asks for, each with its series of frames;
+// with a slice missing no interpolated image can be formed and none is
+// written.
+TEST_F(ExecutePhantom, InterpolatedSlices)
+{
+    ScratchDir work;
+    std::string const raw = work.write("meas.dat", "x");
+    for (bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "slice lost" : "all slices");
+        boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.Input.SourceType = TrelkConfig::TRELK_SRC_MEASDAT;
+        cfg.Input.Interpolate3d = TrelkConfig::TRELK_INTERP_POST;
+        Run const r = execute(work, cfg, lose ? "lost" : "all", "",
+                              [lose](TrelkR& d) {
+                                  if (lose)
+                                      d.jobRecord().inputFiles[1] = QString::fromLatin1("/nonexistent/x.data");
+                              },
+                              env, raw);
+        EXPECT_EQ(r.status, lose ? TrelkR::RUN_FAILED : TrelkR::RUN_OK) << r.err;
+        for (int s = 0; s < 2 * PhantomJob::slices; ++s)
+            EXPECT_EQ(readback::exists(dicomFile(r.dcmDir, PhantomJob::frames - 1, s)), !lose) << s;
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 2 * PhantomJob::slices)));
+    }
 }
 
 }  // namespace

@@ -165,22 +165,7 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
         EXPECT_EQ(1, nr.len[2]);
 
         // The estimated maps point along the true coil vector inside the object.
-        double worst = 1.0;
-        for (int y = 0; y < kRead; ++y)
-            for (int x = 0; x < kRead; ++x) {
-                if (!preparesim::insideObject(kRead, x, y, 0.8))
-                    continue;
-                std::complex<double> corr = 0.0;
-                double mn = 0.0, tn = 0.0;
-                for (int c = 0; c < kCha; ++c) {
-                    std::complex<double> const m(pr.at(x, y, c, 0));
-                    std::complex<double> const t = preparesim::coil(c, kCha, kRead, x, y);
-                    corr += std::conj(m) * t;
-                    mn += std::norm(m);
-                    tn += std::norm(t);
-                }
-                worst = std::min(worst, std::abs(corr) / std::sqrt(mn * tn));
-            }
+        double const worst = preparesim::worstMapCorrelation(pr.v.data(), kRead, kCha);
         EXPECT_GT(worst, 0.98);
     }
     // The normalisation images peak at 1 over both slices.
@@ -239,6 +224,22 @@ TEST_F(TrelkRPrepareArrayFileTest, CompressionTurnsKspaceAndMapsAlike)
         }
         EXPECT_LT((S0 * W - S1).norm() / S1.norm(), 1e-4);
     }
+}
+
+// The intermediate files do not depend on the thread count.
+TEST_F(TrelkRPrepareArrayFileTest, FilesIndependentOfTheThreadCount)
+{
+    PrepareRun one, three;
+    runPrepare(one, ini("System.MaxThreads=1\nPreprocessing.CompressionQuality=3\n"), input, dir.path() + "/t1");
+    runPrepare(three, ini("System.MaxThreads=3\nPreprocessing.CompressionQuality=3\n"), input, dir.path() + "/t3");
+    ASSERT_EQ(TrelkR::RUN_OK, one.driver->exitStatus()) << one.err;
+    ASSERT_EQ(TrelkR::RUN_OK, three.driver->exitStatus()) << three.err;
+    for (int z = 0; z < kSlices; ++z)
+        for (char const* suffix : {"multiT.data", "gridding.data", "profiles.data", "normalization.data"}) {
+            std::string const a = trelktest::readFile(slice(dir.path() + "/t1", z, suffix));
+            EXPECT_FALSE(a.empty()) << suffix;
+            EXPECT_TRUE(a == trelktest::readFile(slice(dir.path() + "/t3", z, suffix))) << z << " " << suffix;
+        }
 }
 
 // The maps and normalisation images are cropped to the reconstruction

@@ -39,15 +39,39 @@ double profile(double t, int N)
     return sum;
 }
 
-// Prep shot j: groups of four, spokes 0 and 2 opposed along READ, 1 and 3
-// along PHASE; the echo of the first spoke of a pair lies d samples after
-// the readout's midpoint (N - 1) / 2.
-std::complex<float> prepShot(int j, int c, int i)
+// A single-partition raw file of the simulated phantom on golden-angle
+// spokes, shifted by a gradient delay, with two groups of prep shots
+// carrying the same delay: groups of four, spokes 0 and 2 opposed along READ,
+// 1 and 3 along PHASE, the echo of the first spoke of a pair d samples after
+// the readout's midpoint (N - 1) / 2. Returns the imaging k-space written.
+std::vector<std::complex<float>> writeDelayedFile(std::string const& path, rawfile::Layout layout, int R, int S, int C,
+                                                  double dRead, double dPhase)
 {
-    int const k = j % 4;
-    double const d = k % 2 == 0 ? kShiftRead : kShiftPhase, m = (kRead - 1) / 2.0;
-    double const t = k < 2 ? i - m - d : m + d - i;
-    return std::complex<float>(std::polar((1.0 + 0.5 * c) * profile(t, kRead), 0.3 * c));
+    preparesim::Geometry g;
+    g.nRead = R;
+    g.channels = C;
+    g.slices = 1;
+    g.shiftX = static_cast<float>(dRead);
+    g.shiftY = static_cast<float>(dPhase);
+    g.angles.resize(static_cast<size_t>(S));
+    RadialTrajectory::computeAngles(g.angles.data(), S, RT2D_GOLDEN);
+    std::vector<std::complex<float>> const k = preparesim::simulate(g);
+    rawfile::Acquisition acq;
+    acq.layout = layout;
+    acq.cols = R;
+    acq.channels = C;
+    acq.spokes = S;
+    acq.partitions = 1;
+    acq.prepShots = 8;
+    acq.sample = [&](int rep, int, int line, int cha, int x) {
+        if (rep >= 0)
+            return k[static_cast<size_t>(x + R * (line + S * cha))];
+        int const j = line % 4;
+        double const d = j % 2 == 0 ? dRead : dPhase, m = (R - 1) / 2.0;
+        return std::complex<float>(std::polar((1.0 + 0.5 * cha) * profile(j < 2 ? x - m - d : m + d - x, R), 0.3 * cha));
+    };
+    EXPECT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    return k;
 }
 
 class TrelkRPrepareRawFileTest : public ::testing::Test {
@@ -57,34 +81,13 @@ protected:
 
 TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
 {
-    preparesim::Geometry g;
-    g.nRead = kRead;
-    g.channels = kCha;
-    g.slices = 1;
-    g.shiftX = static_cast<float>(kShiftRead);
-    g.shiftY = static_cast<float>(kShiftPhase);
-    // The file announces golden-angle ordering; the stage detects it.
-    g.angles.resize(kSpokes);
-    RadialTrajectory::computeAngles(g.angles.data(), kSpokes, RT2D_GOLDEN);
-    std::vector<std::complex<float>> const k = preparesim::simulate(g);
-
     for (rawfile::Layout layout : {rawfile::Layout::VD, rawfile::Layout::VB17}) {
         bool const vd = layout == rawfile::Layout::VD;
         SCOPED_TRACE(vd ? "VD" : "VB17");
-        rawfile::Acquisition acq;
-        acq.layout = layout;
-        acq.cols = kRead;
-        acq.channels = kCha;
-        acq.spokes = kSpokes;
-        acq.partitions = 1;
-        acq.prepShots = 8;
-        acq.sample = [&](int rep, int, int line, int cha, int x) {
-            if (rep < 0)
-                return prepShot(line, cha, x);
-            return k[static_cast<size_t>(x + kRead * (line + kSpokes * cha))];
-        };
+        // The file announces golden-angle ordering; the stage detects it.
         std::string const path = dir.path() + (vd ? "/meas_MID00042_FID1_vd.dat" : "/meas_MID00043_FID2_vb.dat");
-        ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+        std::vector<std::complex<float>> const k =
+            writeDelayedFile(path, layout, kRead, kSpokes, kCha, kShiftRead, kShiftPhase);
         std::string const ini = dir.write(
             "raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Preprocessing]\nAutoCalibration=true\n"
                        "NoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=" +
@@ -128,29 +131,61 @@ TEST_F(TrelkRPrepareRawFileTest, BothLayoutsWithPrepShotsAndGradientDelay)
         ArrayFile const pr = readArray(mid + ".slc00.profiles.data");
         ASSERT_TRUE(pr.ok);
         ASSERT_EQ(kRead, pr.len[0]);
-        double worst = 1.0;
-        for (int y = 0; y < kRead; ++y)
-            for (int x = 0; x < kRead; ++x) {
-                if (!preparesim::insideObject(kRead, x, y, 0.8))
-                    continue;
-                std::complex<double> corr = 0.0;
-                double mn = 0.0, tn = 0.0;
-                for (int c = 0; c < kCha; ++c) {
-                    std::complex<double> const m(pr.at(x, y, c, 0));
-                    std::complex<double> const t = preparesim::coil(c, kCha, kRead, x, y);
-                    corr += std::conj(m) * t;
-                    mn += std::norm(m);
-                    tn += std::norm(t);
-                }
-                worst = std::min(worst, std::abs(corr) / std::sqrt(mn * tn));
-            }
+        double const worst = preparesim::worstMapCorrelation(pr.v.data(), kRead, kCha);
         EXPECT_GT(worst, 0.98);
     }
 }
 
+// The recovered shifts correct the calibration gridding: its channel images
+// come closer to the true coil images (after one least-squares scale) than
+// without a correction, and far closer than with the shifts' opposite.
+TEST_F(TrelkRPrepareRawFileTest, RecoveredDelayCorrectsTheGridding)
+{
+    int const R = 64, S = 128, C = 2;
+    std::string const path = dir.path() + "/delay.dat";
+    writeDelayedFile(path, rawfile::Layout::VD, R, S, C, 1.5, -1.0);
+
+    // Relative error of the gridded channel images against object x coil.
+    auto griddingError = [&](std::string const& settings, std::string const& name) {
+        std::string const ini = dir.write("delay.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" + settings +
+                                                           "[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                                           "CompressionQuality=0\n" +
+                                                           (settings.empty() ? "AutoCalibration=true\n" : ""));
+        PrepareRun r;
+        runPrepare(r, ini, path, dir.path() + "/" + name);
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        ArrayFile const gr = readArray(dir.path() + "/" + name + "/delay.slc00.gridding.data");
+        EXPECT_EQ(R, gr.len[0]);
+        if (gr.len[0] != R)
+            return 1.0;
+        std::vector<std::complex<double>> truth(gr.v.size());
+        std::complex<double> num = 0.0;
+        double den = 0.0, tn = 0.0;
+        for (int c = 0; c < C; ++c)
+            for (int y = 0; y < R; ++y)
+                for (int x = 0; x < R; ++x) {
+                    size_t const i = static_cast<size_t>(x + R * (y + R * c));
+                    truth[i] = preparesim::object(0, R, x, y) * preparesim::coil(c, C, R, x, y);
+                    num += std::conj(std::complex<double>(gr.v[i])) * truth[i];
+                    den += std::norm(std::complex<double>(gr.v[i]));
+                    tn += std::norm(truth[i]);
+                }
+        std::complex<double> const a = num / den;
+        double err = 0.0;
+        for (size_t i = 0; i < truth.size(); ++i)
+            err += std::norm(a * std::complex<double>(gr.v[i]) - truth[i]);
+        return std::sqrt(err / tn);
+    };
+    double const calibrated = griddingError("", "calibrated");
+    double const none = griddingError("GradientShiftX=0\nGradientShiftY=0\n", "none");
+    double const opposite = griddingError("GradientShiftX=-1.5\nGradientShiftY=1.0\n", "opposite");
+    EXPECT_LT(calibrated, none);
+    EXPECT_LT(calibrated, 0.6 * opposite);
+}
+
 // Input.MaxSpokes below the file's spokes reads that many, and the spokes
 // per frame are clamped to them; a protocol without an ordering falls back
-// to the golden angle.
+// to the golden angle, one without a scan time gives frame times in spokes.
 TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
 {
     rawfile::Acquisition acq;
@@ -160,7 +195,13 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
     acq.partitions = 2;
     acq.trajectoryCode = "";  // no ordering in the protocol
     std::string const path = dir.path() + "/run.dat";
-    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    // Nor a scan time: the frame times then count spokes.
+    rawfile::FileContents file = rawfile::makeFile(acq);
+    std::vector<std::pair<std::string, std::string>>& asc = file.measurements.back().asc;
+    for (size_t i = 0; i < asc.size(); ++i)
+        if (asc[i].first == "lScanTimeSec")
+            asc.erase(asc.begin() + static_cast<long>(i--));
+    ASSERT_TRUE(rawfile::writeFile(path, file));
     std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=30\n"
                                                  "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
                                                  "SpokesPerFrame1=35\n");
@@ -172,10 +213,47 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
                                             "to golden angle.\n"))
         << r.err;
     EXPECT_EQ(TrelkConfig::TRELK_TRAJ_GOLDEN, r.cfg.Preprocessing.RadialTrajectory);
+    EXPECT_NE(std::string::npos, r.err.find("no scan time")) << r.err;
+    EXPECT_EQ(std::vector<float>{15.0f}, r.driver->getJobParams().frameTimes);
     ArrayFile const fr = readArray(dir.path() + "/tmp/run.slc01.multiT.data");
     ASSERT_TRUE(fr.ok);
     EXPECT_EQ(30, fr.len[1]);
     EXPECT_EQ(1, fr.len[3]);
+}
+
+// Input.MaxSpokes above the spokes of the file: only the spokes that arrive
+// are cut into frames, each still with its own channel.
+TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAboveTheFilesSpokes)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 16;
+    acq.channels = 3;
+    acq.spokes = 24;
+    acq.partitions = 1;
+    std::string const path = dir.path() + "/reps.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=40\n"
+                                                 "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
+                                                 "SpokesPerFrame1=8\n");
+    PrepareRun r;
+    runPrepare(r, ini, path, dir.path() + "/tmp");
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    ArrayFile const fr = readArray(dir.path() + "/tmp/reps.slc00.multiT.data");
+    ASSERT_TRUE(fr.ok);
+    ASSERT_EQ(8, fr.len[1]);
+    ASSERT_EQ(3, fr.len[2]);
+    long const frames = fr.len[3];
+    EXPECT_EQ(3, frames);
+    long mismatches = 0;
+    for (long f = 0; f < frames; ++f)
+        for (long c = 0; c < 3; ++c)
+            for (long s = 0; s < 8; ++s)
+                for (long x = 0; x < 16; ++x) {
+                    long const spoke = f * 8 + s;
+                    mismatches += fr.at(x, s, c, f) != rawfile::valueCode(spoke / 24, 0, static_cast<int>(spoke % 24),
+                                                                         static_cast<int>(c), static_cast<int>(x));
+                }
+    EXPECT_EQ(0, mismatches);
 }
 
 // A raw file the reader cannot use leaves no channels: one error line, no

@@ -566,12 +566,13 @@ TEST(RadialGriddingMultiLUTBuild, FullApertureKwicTableIsTheKaiserBesselTableAls
 {
     // With the aperture equal to the spoke count every sample is kept and
     // the KWIC table must address the same cells with the same weights as
-    // the Kaiser-Bessel table, also where 1.5 x nRead is odd (30 -> grid 46).
+    // the Kaiser-Bessel table, also where 1.5 x nRead is odd (30 -> grid 46)
+    // or not whole (31 -> 46.5 -> grid 48, centre 24).
     GriddingSettingsGuard guard;
     RadialGridding2D::setOSFactors(1.5f, 1.0f);
     RadialGridding2D::setShiftCorrection(0.3f, -0.2f);
     RadialGridding2D::m_dcfMode = 0;
-    for (int nRead : {32, 30}) {
+    for (int nRead : {32, 30, 31}) {
         SCOPED_TRACE(nRead);
         std::vector<float> a = goldenAngles(7);
         RadialGriddingLUT kb, kwic;
@@ -739,7 +740,7 @@ TEST(RadialGriddingRolloff, UngriddingAPointSourceSpectrumGivesItsExponential)
     // N x N image padded to G x G (the multi-frame convention: k-space centre
     // at cell (0, 0)). Ungridding then gives, after roll-off and the factor N0,
     //   exp(+2 pi i ((x0 - xc) kx + (y0 - yc) ky)),
-    //   kx = -(gridOS/G) r cos(theta), ky = +(gridOS/G) r sin(theta),
+    //   kx = -(1/N0) r cos(theta), ky = +(1/N0) r sin(theta),
     //   r = readoutShift - N0/2 + j - (shiftX cos^2 + shiftY sin^2).
     GriddingSettingsGuard guard;
     RadialGridding2D::setOSFactors(2.0f, 1.0f);
@@ -774,7 +775,7 @@ TEST(RadialGriddingRolloff, UngriddingAPointSourceSpectrumGivesItsExponential)
             const double d = 0.3 * std::cos(th) * std::cos(th) - 0.2 * std::sin(th) * std::sin(th);
             for (int j = 0; j < N0; ++j) {
                 const double r = 0.5 - N0 / 2.0 + j - d;
-                const double kx = -(2.0 / G) * r * std::cos(th), ky = (2.0 / G) * r * std::sin(th);
+                const double kx = -r * std::cos(th) / N0, ky = r * std::sin(th) / N0;
                 const double ph = 2.0 * kPi * ((x0 - xc) * kx + (y0 - xc) * ky);
                 const std::complex<double> ref(std::cos(ph), std::sin(ph));
                 const std::complex<double> got = std::complex<double>(k.d.m_data[j + N0 * i]) * (N0 * r0);

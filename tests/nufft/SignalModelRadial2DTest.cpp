@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,27 @@ double maxRelDiff(const std::complex<float>* a, const std::complex<float>* b, si
     }
     return m / scale;
 }
+
+// The single-frame model over its own table of frame 0 of s and a
+// multi-frame instance of one buffer set, with their names; progress lines
+// are swallowed.
+struct BothModels {
+    std::unique_ptr<SignalModel> single;
+    std::unique_ptr<SignalModelRadial2DMultiT_LUT> multi;
+    explicit BothModels(const MultiFrameSetup& s)
+    {
+        boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
+        testing::internal::CaptureStdout();
+        single.reset(new SignalModelRadial2D_LUT(container, 1));
+        multi.reset(new SignalModelRadial2DMultiT_LUT());
+        multi->init();
+        testing::internal::GetCapturedStdout();
+    }
+    std::vector<std::pair<const char*, SignalModel*>> all() const
+    {
+        return {{"single-frame", single.get()}, {"multi-frame", multi.get()}};
+    }
+};
 
 TEST(SignalModelSingleFrame, ComputesTheSameOperatorAsTheMultiFrameModel)
 {
@@ -83,14 +106,10 @@ TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOdd
         const auto fRef = ExactNudft::forward(geo, toDouble(img.d.m_data, img.size()), 1.0 / N0);
         const auto aRef = ExactNudft::adjoint(geo, toDouble(k.d.m_data, k.size()), 1.0 / N0, w);
 
-        boost::shared_ptr<GriddingContainer2D> container = makeContainer(s, s.angles[0]);
-        testing::internal::CaptureStdout();
-        std::unique_ptr<SignalModel> single(new SignalModelRadial2D_LUT(container, 1));
-        std::unique_ptr<SignalModelRadial2DMultiT_LUT> multi(new SignalModelRadial2DMultiT_LUT());
-        multi->init();
-        testing::internal::GetCapturedStdout();
-        for (SignalModel* m : {single.get(), (SignalModel*)multi.get()}) {
-            const char* name = m == single.get() ? "single-frame" : "multi-frame";
+        BothModels models(s);
+        for (const auto& named : models.all()) {
+            const char* name = named.first;
+            SignalModel* m = named.second;
             m->m_useDcf = false;
             m->transformForward(img.d, ksp.d, nullptr);
             const double ef = ExactNudft::relativeError(toDouble(ksp.d.m_data, ksp.size()), fRef);
@@ -101,6 +120,78 @@ TEST(SignalModelRadialBoth, MatchTheExactTransformWhenGridOversamplingGivesAnOdd
                       << ", compensated adjoint " << ea << std::endl;
             EXPECT_LT(ef, 3e-3) << name;
             EXPECT_LT(ea, 3e-3) << name;
+        }
+    }
+}
+
+// Sub-pixel offset of a Gaussian peak from the middle of three samples: the
+// logarithm of a Gaussian is a parabola, so the vertex is exact.
+double gaussianVertex(double left, double mid, double right)
+{
+    const double a = std::log(left), b = std::log(mid), c = std::log(right);
+    return 0.5 * (a - c) / (a - 2.0 * b + c);
+}
+
+TEST(SignalModelRadialBoth, BlobIsReconstructedAtItsPhysicalPositionOnEveryGridSize)
+{
+    // A Gaussian blob of width sigma pixels, centred p pixels from the image
+    // centre, has the spectrum (pixel pitch FOV / nRead, k in cycles/pixel)
+    //   F(k) = 2 pi sigma^2 exp(-2 pi^2 sigma^2 |k|^2) exp(+2 pi i k.p).
+    // Sample j of a spoke at angle theta lies at radius r = j - nRead/2 +
+    // readoutShift - delay in steps of 1/FOV, i.e. at
+    //   k = (-r cos theta, +r sin theta) / nRead.
+    // The density-compensated adjoint must put the blob back at centre + p,
+    // also where the grid side is not exactly 1.5 x nRead (250 -> 376,
+    // 30 -> 46): the grid size must not scale the image. 256 is the control.
+    struct Case {
+        int nRead, spokes;
+        double sigma, px, py;
+    };
+    for (const Case& c : {Case{256, 200, 3.0, 100.0, -90.0}, Case{250, 200, 3.0, 100.0, -90.0},
+                          Case{30, 48, 1.5, 10.0, -9.0}}) {
+        SCOPED_TRACE(c.nRead);
+        MultiFrameSetup s(c.nRead, 1.5f, 1.0f, {c.spokes}, 1, 1, 0.3f, -0.2f);
+        ASSERT_TRUE(SignalModelRadial2DMultiT_LUT::m_isInitialized);
+        const int N = s.N, N0 = s.N0;
+        const int centre = N / 2;
+        OwnedData k(N0, c.spokes), img(N, N);
+        const double pi = 3.141592653589793;
+        for (int i = 0; i < c.spokes; ++i) {
+            const double th = s.angles[0][i];
+            const double d = 0.3 * std::cos(th) * std::cos(th) - 0.2 * std::sin(th) * std::sin(th);
+            for (int j = 0; j < N0; ++j) {
+                const double r = 0.5 - N0 / 2.0 + j - d;
+                const double kx = -r * std::cos(th) / N0, ky = r * std::sin(th) / N0;
+                const double mag = 2.0 * pi * c.sigma * c.sigma *
+                                   std::exp(-2.0 * pi * pi * c.sigma * c.sigma * (kx * kx + ky * ky)) / N0;
+                k.d.m_data[j + (size_t)N0 * i] = std::polar((float)mag, (float)(2.0 * pi * (kx * c.px + ky * c.py)));
+            }
+        }
+
+        BothModels models(s);
+        for (const auto& named : models.all()) {
+            const char* name = named.first;
+            SignalModel* m = named.second;
+            m->m_useDcf = true;
+            m->transformAdjoint(k.d, img.d, nullptr);
+            // Largest magnitude within 3 pixels of the true position, then
+            // the vertex of the Gaussian through it and its neighbours.
+            const int x0 = centre + (int)c.px, y0 = centre + (int)c.py;
+            auto at = [&](int x, int y) { return (double)std::abs(img.d.m_data[x + (size_t)N * y]); };
+            int bx = x0, by = y0;
+            for (int y = y0 - 3; y <= y0 + 3; ++y)
+                for (int x = x0 - 3; x <= x0 + 3; ++x)
+                    if (at(x, y) > at(bx, by)) {
+                        bx = x;
+                        by = y;
+                    }
+            const double ex = bx + gaussianVertex(at(bx - 1, by), at(bx, by), at(bx + 1, by)) - (centre + c.px);
+            const double ey = by + gaussianVertex(at(bx, by - 1), at(bx, by), at(bx, by + 1)) - (centre + c.py);
+            std::cout << "[ position ] nRead " << c.nRead << ", G " << s.G << ", " << name << ": off by (" << ex
+                      << ", " << ey << ") pixels at (" << c.px << ", " << c.py << ") from the centre" << std::endl;
+            EXPECT_LT(std::fabs(ex), 0.02) << name;
+            EXPECT_LT(std::fabs(ey), 0.02) << name;
+            EXPECT_NEAR(at(bx, by), 1.0, 0.05) << name; // unit gain of the compensated adjoint
         }
     }
 }

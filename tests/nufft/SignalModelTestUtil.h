@@ -49,22 +49,22 @@ struct MultiFrameSetup {
 
     int maxSpokes() const { return *std::max_element(spokes.begin(), spokes.end()); }
 
-    // The exact trajectory of frame p (sample j + N0 * i), image centre of the
-    // zero-padded grid: xc = G/2 - trunc(G/2 - N/2).
+    // The exact trajectory of frame p (sample j + N0 * i) in cycles per pixel:
+    // sample steps of 1/FOV and pixels of FOV/N0, whatever the grid size;
+    // image centre of the zero-padded grid: xc = G/2 - trunc(G/2 - N/2).
     ExactNudft::Geometry geometry(int p) const
     {
         ExactNudft::Geometry g;
         g.nx = g.ny = N;
         g.xc = g.yc = G / 2 - (int)(G / 2.0 - N / 2.0);
-        const double os = RadialGridding2D::m_gridOS;
         for (int i = 0; i < spokes[p]; ++i) {
             const double th = angles[p][i];
             const double d = RadialGridding2D::m_shiftX * std::cos(th) * std::cos(th) +
                              RadialGridding2D::m_shiftY * std::sin(th) * std::sin(th);
             for (int j = 0; j < N0; ++j) {
                 const double r = RadialGridding2D::m_readoutShift - N0 / 2.0 + j - d;
-                g.kx.push_back(-(os / G) * r * std::cos(th));
-                g.ky.push_back((os / G) * r * std::sin(th));
+                g.kx.push_back(-r * std::cos(th) / N0);
+                g.ky.push_back(r * std::sin(th) / N0);
             }
         }
         return g;

@@ -1,6 +1,9 @@
 #include "reference/RawFileWriter.h"
 
+#include "reference/NaiveDFT.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -369,6 +372,113 @@ FileContents makeFile(const Acquisition& acq, const std::vector<Measurement>& be
         f.measurements = before;
     f.measurements.push_back(makeMeasurement(acq));
     return f;
+}
+
+namespace {
+
+// The centred unitary inverse DFT of one axis of a cols x lines x 1 x
+// partitions array: v[n] = (-1)^n / sqrt(N) sum_k (-1)^k V[k] exp(+2 pi i k n / N).
+void centredInverse(std::vector<std::complex<double>>& v, const int64_t len[4], int axis)
+{
+    const int64_t stride[4] = {1, len[0], len[0] * len[1], len[0] * len[1] * len[2]};
+    auto sign = [&](size_t i) { return ((int64_t(i) / stride[axis]) % len[axis]) % 2 ? -1.0 : 1.0; };
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] *= sign(i);
+    v = NaiveDFT::dftAlong(v, len, axis, +1);
+    const double scale = 1.0 / std::sqrt(double(len[axis]));
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] *= sign(i) * scale;
+}
+
+void setAsc(Measurement& m, const std::string& key, const std::string& value)
+{
+    for (auto& kv : m.asc)
+        if (kv.first == key) {
+            kv.second = value;
+            return;
+        }
+    m.asc.push_back({key, value});
+}
+
+} // namespace
+
+Measurement makeCoilSensPrescan(const CoilSensPrescan& p)
+{
+    std::vector<uint16_t> surface = p.surfaceIds;
+    if (surface.empty())
+        surface = {0, 1, 2, 3};
+    const int nSurface = int(surface.size());
+    const int nBody = int(p.bodyIds.size());
+
+    Acquisition a;
+    a.layout = Layout::VD;
+    a.cols = p.cols;
+    a.channels = nSurface;
+    a.channelIds = surface;
+    a.spokes = p.lines;
+    a.partitions = p.partitions;
+    a.cartesian = true;
+    a.trajectoryCode = "";
+    a.patientPosition = p.patientPosition;
+    std::memcpy(a.quaternion, p.quaternion, sizeof a.quaternion);
+    a.fillSamples = false;
+    a.endPacket = false;
+    Measurement m = makeMeasurement(a);
+    m.name = "AdjCoilSens";
+    m.scans.clear();
+    setAsc(m, "sSliceArray.asSlice[0].dReadoutFOV", std::to_string(p.fovReadout));
+    setAsc(m, "sSliceArray.asSlice[0].dPhaseFOV", std::to_string(p.fovPhase));
+    setAsc(m, "sSliceArray.asSlice[0].dThickness", std::to_string(p.thickness));
+
+    // k-space of every channel, readout fastest.
+    const int64_t len[4] = {p.cols, p.lines, 1, p.partitions};
+    const size_t n = size_t(p.cols) * size_t(p.lines) * size_t(p.partitions);
+    std::vector<std::vector<std::complex<double>>> k(size_t(nSurface + nBody));
+    for (int c = 0; c < nSurface + nBody; ++c) {
+        std::vector<std::complex<double>>& v = k[size_t(c)];
+        v.resize(n);
+        for (int z = 0; z < p.partitions; ++z)
+            for (int y = 0; y < p.lines; ++y)
+                for (int x = 0; x < p.cols; ++x) {
+                    std::complex<float> val = p.image ? p.image(c, x, y, z)
+                                                      : std::complex<float>(c < nSurface ? 1.0f + 0.5f * c : 1.0f, 0.0f);
+                    v[size_t(x) + size_t(p.cols) * (size_t(y) + size_t(p.lines) * size_t(z))] = val;
+                }
+        for (int axis : {0, 1, 3})
+            centredInverse(v, len, axis);
+    }
+
+    uint32_t scanNo = 0;
+    for (int z = 0; z < p.partitions; ++z)
+        for (int y = 0; y < p.lines; ++y)
+            for (int body = 0; body < 2; ++body) {
+                Scan s;
+                s.evalMask = scanNo < 2 ? bit(kBitFirstScan) : 0;
+                s.line = y;
+                s.partition = z;
+                s.centerLine = p.lines / 2;
+                s.centerPartition = p.partitions / 2;
+                s.samples = p.cols;
+                s.channels = body ? nBody : nSurface;
+                s.channelIds = body ? p.bodyIds : surface;
+                std::memcpy(s.quaternion, p.quaternion, sizeof s.quaternion);
+                s.timeStamp = 500 + 10 * scanNo;
+                s.measUID = 76;
+                for (int c = 0; c < s.channels; ++c) {
+                    const std::vector<std::complex<double>>& v = k[size_t(body ? nSurface + c : c)];
+                    for (int x = 0; x < p.cols; ++x) {
+                        const std::complex<double> d =
+                            v[size_t(x) + size_t(p.cols) * (size_t(y) + size_t(p.lines) * size_t(z))];
+                        s.data.push_back(std::complex<float>(float(d.real()), float(d.imag())));
+                    }
+                }
+                m.scans.push_back(s);
+                ++scanNo;
+            }
+    Scan end;
+    end.evalMask = bit(kBitAcqEnd);
+    m.scans.push_back(end);
+    return m;
 }
 
 namespace {

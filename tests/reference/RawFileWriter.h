@@ -146,6 +146,34 @@ std::string paramDouble(const std::string& key, const std::string& value, int pr
 std::vector<std::string> paramMultiLine(const std::string& kind, const std::string& key,
                                         const std::string& valueLine);
 
+// Coil-sensitivity prescan ("AdjCoilSens"): a Cartesian 3-D measurement in
+// which every line of every partition is recorded twice, first by the surface
+// coils, then by the body coil, each scan with its own channel IDs. The first
+// scan of each kind carries the first-scan bit (the prescan reader takes two
+// first scans). The samples are the centred unitary inverse DFT (along
+// readout, lines and partitions) of the given images, so that the centred
+// forward transforms of a read give the images back.
+struct CoilSensPrescan {
+    int cols = 32;                     // readout samples (readout oversampled twice)
+    int lines = 16;                    // phase-encoding lines (iNoOfFourierLines)
+    int partitions = 4;                // partitions (below 8: no partial-Fourier window)
+    std::vector<uint16_t> surfaceIds;  // surface-coil IDs; empty: 0, 1, 2, 3
+    // Body-coil IDs; their low 8 bits must differ from every surface ID,
+    // because channels are matched by the low 8 bits.
+    std::vector<uint16_t> bodyIds = {200};
+    float fovReadout = 300.0f, fovPhase = 300.0f, thickness = 120.0f;  // mm
+    std::string patientPosition = "HFS";
+    float quaternion[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    // Image value of channel `cha` (surface coils first, then body coils) at
+    // readout sample x, line y, partition z. Empty: surface coil c is 1 + c/2,
+    // body coils 1, everywhere.
+    std::function<std::complex<float>(int cha, int x, int y, int z)> image;
+};
+
+// The prescan measurement, already named "AdjCoilSens"; put it before the
+// imaging measurement of a multi-measurement file (makeFile's `before`).
+Measurement makeCoilSensPrescan(const CoilSensPrescan& prescan);
+
 std::vector<unsigned char> serialize(const FileContents& contents, FileMap* map = nullptr);
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 bool writeFile(const std::string& path, const FileContents& contents, FileMap* map = nullptr);

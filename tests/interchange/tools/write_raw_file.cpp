@@ -5,6 +5,7 @@
 #include "reference/DynamicPhantomSamples.h"
 #include "reference/RawFileWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,9 @@ void usage()
         "  --subframes N           NumberOfSubframes header parameter\n"
         "  --sync-packets N        bit-5 packets before the scans (multi-measurement)\n"
         "  --patient-position P    tPatientPosition, default HFS\n"
-        "  --prescan               multi-measurement: add a first measurement \"AdjCoilSens\"\n"
+        "  --prescan               multi-measurement: add a first measurement \"AdjCoilSens\",\n"
+        "                          a Cartesian coil-sensitivity prescan (surface coils with the\n"
+        "                          measurement's IDs, one body coil, ID 200)\n"
         "  --samples code|phantom  value-coded samples (default) or the radial k-space of\n"
         "                          three Gaussian blobs on golden-angle spokes\n"
         "  --samples dynamic       the exact radial k-space of a dynamic phantom (ellipses\n"
@@ -82,6 +85,37 @@ std::complex<float> phantomSample(int cols, int rep, int par, int line, int cha,
     }
     v *= (1.0 + 0.1 * cha) * std::polar(1.0, 0.3 * cha) * (1.0 + 0.05 * par);
     return std::complex<float>(float(v.real()), float(v.imag()));
+}
+
+// Coil-sensitivity prescan of the measurement's volume and surface coils:
+// half the readout samples as lines, four partitions, a uniform body coil and
+// surface coils whose sensitivities fall off from points spread around the
+// volume.
+rawfile::CoilSensPrescan prescanFor(const rawfile::Acquisition& a)
+{
+    rawfile::CoilSensPrescan p;
+    p.cols = a.cols;
+    p.lines = std::max(2, a.cols / 2);
+    p.partitions = 4;
+    p.surfaceIds = a.channelIds;
+    if (p.surfaceIds.empty())
+        for (int c = 0; c < a.channels; ++c)
+            p.surfaceIds.push_back(uint16_t(c));
+    p.patientPosition = a.patientPosition;
+    std::memcpy(p.quaternion, a.quaternion, sizeof p.quaternion);
+    const int nSurface = int(p.surfaceIds.size());
+    const int cols = p.cols, lines = p.lines;
+    p.image = [nSurface, cols, lines](int cha, int x, int y, int z) {
+        if (cha >= nSurface)
+            return std::complex<float>(1.0f, 0.0f);
+        const double pi = 3.14159265358979323846;
+        const double phi = 2.0 * pi * double(cha) / double(nSurface);
+        const double u = (double(x) / cols - 0.5) - 0.4 * std::cos(phi);
+        const double v = (double(y) / lines - 0.5) - 0.4 * std::sin(phi);
+        const double mag = std::exp(-(u * u + v * v) / 0.18) * (1.0 + 0.05 * z);
+        return std::complex<float>(float(mag * std::cos(phi)), float(mag * std::sin(phi)));
+    };
+    return p;
 }
 
 } // namespace
@@ -158,10 +192,8 @@ int main(int argc, char** argv)
     if (dynamic)
         DynamicPhantomSamples::install(a, noise);
     std::vector<rawfile::Measurement> before;
-    if (prescan && a.layout == rawfile::Layout::VD) {
-        before.push_back(rawfile::makeMeasurement(a));
-        before.back().name = "AdjCoilSens";
-    }
+    if (prescan && a.layout == rawfile::Layout::VD)
+        before.push_back(rawfile::makeCoilSensPrescan(prescanFor(a)));
     rawfile::FileContents contents = rawfile::makeFile(a, before);
     if (!rawfile::writeFile(out, contents)) {
         std::fprintf(stderr, "trelk_write_raw: cannot write %s\n", out.c_str());

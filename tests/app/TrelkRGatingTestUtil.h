@@ -1,0 +1,158 @@
+#ifndef TRELK_TESTS_APP_TRELKRGATINGTESTUTIL_H
+#define TRELK_TESTS_APP_TRELKRGATINGTESTUTIL_H
+
+// A driver configured on a synthetic raw file whose k-space centre partition
+// carries a breathing curve, for the gating and bolus steps.
+
+#include "app/TrelkConfig.h"
+#include "app/TrelkR.h"
+#include "core/MallocProxy.h"
+#include "TestFiles.h"
+#include "reference/RawFileWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+// Test access to the driver's job record.
+struct TrelkRGatingSeam {
+    static TrelkR::jobParams& job(TrelkR& driver) { return driver.m_jobParams; }
+};
+
+namespace gatingtest {
+
+const int kSpokes = 300;       // over lScanTimeSec 60: 5 spokes per second
+const int kChannels = 3;
+const int kPartitions = 3;     // centre partition 1
+const float kScanTime = 60.0f;
+
+// 0 at end-expiration (most of the time), 1 at inspiration; 0.25 Hz.
+inline double breath(int spoke)
+{
+    return std::pow(std::sin(M_PI * 0.25 * spoke * kScanTime / kSpokes), 4.0);
+}
+
+// Centre partition: channel 0 sees the breathing inverted, channel 1 noise,
+// channel 2 nothing; every readout sample of a spoke alike. Other partitions
+// carry the value code of the writer.
+// Pearson correlation of two equally long series.
+inline double correlation(const std::vector<double>& a, const std::vector<double>& b)
+{
+    const double n = double(a.size());
+    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
+    double s = 0, sa = 0, sb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        s += (a[i] - ma) * (b[i] - mb);
+        sa += (a[i] - ma) * (a[i] - ma);
+        sb += (b[i] - mb) * (b[i] - mb);
+    }
+    return s / std::sqrt(sa * sb);
+}
+
+// Ranks of the values, ties in order.
+inline std::vector<double> ranks(const std::vector<double>& v)
+{
+    std::vector<int> o(v.size());
+    std::iota(o.begin(), o.end(), 0);
+    std::stable_sort(o.begin(), o.end(), [&](int i, int j) { return v[i] < v[j]; });
+    std::vector<double> r(v.size());
+    for (size_t k = 0; k < o.size(); ++k) r[o[k]] = double(k);
+    return r;
+}
+
+inline std::complex<float> breathingSample(int rep, int par, int line, int cha, int sample)
+{
+    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
+    if (cha == 0) return std::complex<float>(static_cast<float>(-breath(line)), 0.0f);
+    if (cha == 1) {
+        const unsigned h = static_cast<unsigned>(line) * 2654435761u;
+        return std::complex<float>(static_cast<float>(h % 1000) / 1000.0f - 0.5f, 0.0f);
+    }
+    return std::complex<float>(0.0f, 0.0f);
+}
+
+// The raw file "meas_MID00042_gating.dat" in dir: 64 samples per readout,
+// kSpokes spokes, kChannels channels, kPartitions partitions; empty when it
+// could not be written.
+inline std::string writeRaw(trelktest::ScratchDir const& dir,
+                            std::function<std::complex<float>(int, int, int, int, int)> sample)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 64;
+    acq.channels = kChannels;
+    acq.spokes = kSpokes;
+    acq.partitions = kPartitions;
+    acq.sample = sample;
+    const std::string raw = dir.path() + "/meas_MID00042_gating.dat";
+    return rawfile::writeFile(raw, rawfile::makeFile(acq)) ? raw : std::string();
+}
+
+// Centre partition: every channel's samples follow a baseline of 1, a ramp
+// over spokes 100 ... 160 and a plateau of 3 (channel c scaled by c + 1).
+inline std::complex<float> bolusSample(int rep, int par, int line, int cha, int sample)
+{
+    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
+    const float level = line <= 100 ? 1.0f : (line >= 160 ? 3.0f : 1.0f + 2.0f * (line - 100) / 60.0f);
+    return std::complex<float>(level * (cha + 1), 0.0f);
+}
+
+struct Fixture {
+    trelktest::ScratchDir dir;
+    TrelkConfig cfg;
+    boost::shared_ptr<TrelkR> driver;
+    std::string out, err;
+
+    // Writes the raw file (sample function as given), configures a driver on it
+    // with the INI text (beyond a fixed thread count) and gives the run golden
+    // angles of kSpokes spokes.
+    void setUp(std::string const& iniExtra,
+               std::function<std::complex<float>(int, int, int, int, int)> sample = breathingSample)
+    {
+        const std::string raw = writeRaw(dir, sample);
+        ASSERT_FALSE(raw.empty());
+        const std::string ini =
+            dir.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" + iniExtra);
+        cfg.parseConfigFile(ini.c_str());
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        driver.reset(new TrelkR());
+        driver->configure(&cfg, raw.c_str(), nullptr);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(driver->getRawReader());
+        setGoldenAngles(kSpokes);
+        TrelkRGatingSeam::job(*driver).jobFilePath =
+            QString::fromStdString(dir.path() + "/MID42.multiT.job.txt");
+        TrelkRGatingSeam::job(*driver).tmpDir = QString::fromStdString(dir.path());
+    }
+
+    void setGoldenAngles(int n)
+    {
+        float* a = static_cast<float*>(MallocProxy::allocate_memory_default(sizeof(float) * n));
+        for (int i = 0; i < n; ++i)
+            a[i] = static_cast<float>(std::fmod(i * M_PI * (std::sqrt(5.0) - 1.0) / 2.0, 2.0 * M_PI));
+        cfg.Preprocessing.angles.reset(a, FREEfunction);
+    }
+
+    void capture()
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    void release()
+    {
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+    }
+};
+
+}  // namespace gatingtest
+
+#endif
