@@ -368,6 +368,9 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         } else if (position == "HFP" && orientation == 0) {
             std::cout << "HFP tra" << std::endl;
         }
+        // The image holds at most the k-space's mask (planes of readout x
+        // spokes, not of the image): the result file goes without it.
+        result.m_mask = nullptr;
         ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles[j]).constData(), true);
     }
 

@@ -154,7 +154,7 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     size_t const F = table.spokes.size();
 
     // Spokes per second: from the protocol for raw-file input, else the
-    // centre times are in spokes.
+    // centre times are in (acquired) spokes.
     float v = 1.0f;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_MEASDAT && m_rawReader) {
         float const scanTime = m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toFloat();
@@ -165,6 +165,10 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
             std::cerr << "TrelkR::saveMultiT: Warning: no scan time in the protocol; frame times are in spokes"
                       << std::endl;
     }
+    // After retrospective undersampling every spoke of the k-space stands for
+    // f acquired ones: the times count acquired spokes.
+    if (cfg.Preprocessing.RetrospectiveUndersampling > 1)
+        v /= static_cast<float>(cfg.Preprocessing.RetrospectiveUndersampling);
     m_jobParams.frameTimes.clear();
     m_jobParams.spokesPerFrame = table.spokes;
     m_jobParams.frameAngles.clear();

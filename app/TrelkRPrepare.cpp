@@ -40,15 +40,20 @@ void releaseBuffer(Data& d)
 }
 
 // Releases the input arrays (and a mask an array file brought along) when
-// the stage ends, by whichever way it ends.
+// the stage ends, by whichever way it ends. The masks are taken at the start:
+// a step that replaces an array's buffer does not carry its mask over.
 struct InputRelease {
     Data* arrays[2];
+    unsigned int* masks[2];
     ~InputRelease()
     {
-        for (Data* d : arrays) {
+        for (int i = 0; i < 2; ++i) {
+            Data* d = arrays[i];
             if (d->m_data)
                 releaseBuffer(*d);
-            MallocProxy::free_memory_default(d->m_mask);
+            if (d->m_mask != masks[i])
+                MallocProxy::free_memory_default(d->m_mask);
+            MallocProxy::free_memory_default(masks[i]);
             d->m_mask = nullptr;
         }
     }
@@ -79,7 +84,7 @@ void TrelkR::prepare(char const* tmpdir)
         m_nothingToPrepare = true;
         return;
     }
-    InputRelease const release = {{&m_rawData, &m_prescanData}};
+    InputRelease const release = {{&m_rawData, &m_prescanData}, {m_rawData.m_mask, m_prescanData.m_mask}};
     QString const tmp = QFile::decodeName(tmpdir ? tmpdir : "");
     QString const name = jobFileName(m_jobParams.inputPath);
     std::cout << "Temporary files will be stored in " << QFile::encodeName(tmp).constData() << std::endl;

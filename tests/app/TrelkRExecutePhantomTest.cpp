@@ -819,3 +819,59 @@ TEST_F(ExecutePhantom, InterpolatedSlices)
 }
 
 }  // namespace
+
+namespace {
+
+using trelktest::PhantomJob;
+using trelktest::ScratchDir;
+
+// A k-space file that brings a sampling mask along (planes of readout x
+// spokes) reconstructed by CG without the crop: the result file is an image
+// series and must not carry the k-space's mask, whose planes are of another
+// size than the image's.
+TEST(ExecuteMaskedInput, ResultCarriesNoKspaceMask)
+{
+    ScratchDir work;
+    PhantomJob const job(work.path());
+    Data k;
+    ASSERT_TRUE(DataIO::importData(&k, job.inputs[0].c_str(), false));
+    long const planes = k.getLen(Data::DIM_PAR);
+    long const maskCount = k.getLen(Data::DIM_X) * k.getLen(Data::DIM_Y) * planes;
+    std::vector<unsigned int> mask(static_cast<size_t>(maskCount), 1u);
+    k.m_mask = mask.data();
+    std::string const masked = work.path() + "/masked.data";
+    ASSERT_TRUE(DataIO::exportData(&k, masked.c_str(), false));
+    k.m_mask = nullptr;
+    MallocProxy::free_memory_default(k.m_data);
+
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 1);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    cfg.CgTrelk.Iterations = 2;
+    cfg.PostProcessing.CropReadoutOversampling = false;
+    std::string const out = work.path() + "/out";
+    ::mkdir(out.c_str(), 0777);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        TrelkR driver;
+        driver.configure(&cfg, (work.path() + "/job.txt").c_str(), nullptr);
+        job.fillJob(driver, out);
+        TrelkR::jobParams& rec = driver.jobRecord();
+        rec.inputFiles = QStringList() << QString::fromStdString(masked);
+        rec.profileFiles = QStringList() << rec.profileFiles[0];
+        rec.outputFiles = QStringList() << rec.outputFiles[0];
+        driver.setDicomDir(QString());
+        driver.executeJob();
+    }
+    testing::internal::GetCapturedStdout();
+    std::string const err = testing::internal::GetCapturedStderr();
+    Data r;
+    ASSERT_TRUE(DataIO::importData(&r, (out + "/slc00.reco.data").c_str(), false)) << err;
+    EXPECT_EQ(PhantomJob::X, r.getLen(Data::DIM_X));
+    EXPECT_EQ(nullptr, r.m_mask);
+    MallocProxy::free_memory_default(r.m_data);
+    MallocProxy::free_memory_default(r.m_mask);
+}
+
+}  // namespace

@@ -410,4 +410,23 @@ TEST_F(TrelkRPrepareArrayFileTest, FailedCompressionKeepsAllChannels)
     EXPECT_EQ(kCha, readArray(tmp + "/zero.slc00.profiles.data").len[2]);
 }
 
+// An array file may bring a sampling mask along; the steps that replace the
+// k-space (field-of-view crop, compression) must not lose it unreleased (the
+// sanitizer build's leak check sees that).
+TEST_F(TrelkRPrepareArrayFileTest, MaskOfTheArrayFileIsReleased)
+{
+    std::vector<unsigned int> mask(static_cast<size_t>(kRead) * kSpokes * kSlices, 1u);
+    Data d(kspace.data());
+    d.create(Data::DIM_X, kRead, Data::DIM_Y, kSpokes, Data::DIM_CHA, kCha, Data::DIM_PAR, kSlices);
+    d.m_mask = mask.data();
+    std::string const masked = dir.path() + "/masked.data";
+    ASSERT_TRUE(DataIO::exportData(&d, masked.c_str(), false));
+    std::string const tmp = dir.path() + "/masked";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=3\nPreprocessing.ReducedFOV=1\n"), masked, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    EXPECT_EQ(nullptr, r.driver->getRawData().m_mask);
+    EXPECT_EQ(3, readArray(tmp + "/masked.slc00.multiT.data").len[2]);
+}
+
 }  // namespace

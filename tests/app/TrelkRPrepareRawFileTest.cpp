@@ -76,6 +76,25 @@ std::vector<std::complex<float>> writeDelayedFile(std::string const& path, rawfi
 
 class TrelkRPrepareRawFileTest : public ::testing::Test {
 protected:
+    // Prepares a single-partition file <name>.dat of 16 samples per spoke
+    // (values rawfile::valueCode) into tmp/, without noise step or
+    // compression; iniLines go after the system and preprocessing settings.
+    void prepareSmall(PrepareRun& r, int channels, int spokes, std::string const& name, std::string const& iniLines)
+    {
+        rawfile::Acquisition acq;
+        acq.cols = 16;
+        acq.channels = channels;
+        acq.spokes = spokes;
+        acq.partitions = 1;
+        std::string const path = dir.path() + "/" + name + ".dat";
+        ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+        std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Preprocessing]\n"
+                                                     "NoiseDecorrelationMode=2\nCompressionQuality=0\n" +
+                                                         iniLines);
+        runPrepare(r, ini, path, dir.path() + "/tmp");
+        ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    }
+
     ScratchDir dir;
 };
 
@@ -225,19 +244,10 @@ TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAndClampedFrames)
 // are cut into frames, each still with its own channel.
 TEST_F(TrelkRPrepareRawFileTest, SpokeLimitAboveTheFilesSpokes)
 {
-    rawfile::Acquisition acq;
-    acq.cols = 16;
-    acq.channels = 3;
-    acq.spokes = 24;
-    acq.partitions = 1;
-    std::string const path = dir.path() + "/reps.dat";
-    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
-    std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Input]\nMaxSpokes=40\n"
-                                                 "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
-                                                 "SpokesPerFrame1=8\n");
     PrepareRun r;
-    runPrepare(r, ini, path, dir.path() + "/tmp");
-    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    prepareSmall(r, 3, 24, "reps", "SpokesPerFrame1=8\n[Input]\nMaxSpokes=40\n");
+    if (HasFatalFailure())
+        return;
     ArrayFile const fr = readArray(dir.path() + "/tmp/reps.slc00.multiT.data");
     ASSERT_TRUE(fr.ok);
     ASSERT_EQ(8, fr.len[1]);
@@ -268,6 +278,21 @@ TEST_F(TrelkRPrepareRawFileTest, UnreadableRawFileEndsTheStage)
     EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
     EXPECT_NE(std::string::npos, r.err.find("TrelkR::prepare: no channels to read")) << r.err;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(tmp + "/MID7.multiT.job.txt")));
+}
+
+// Frame centre times count acquired spokes: after keeping every second spoke
+// a frame of 8 kept spokes spans 16 acquired ones, so with 64 spokes in 60 s
+// frame f is centred at acquired spoke 16 f + 8.
+TEST_F(TrelkRPrepareRawFileTest, FrameTimesAfterRetrospectiveUndersampling)
+{
+    PrepareRun r;
+    prepareSmall(r, 2, 64, "under", "RetrospectiveUndersampling=2\nSpokesPerFrame1=8\n");
+    if (HasFatalFailure())
+        return;
+    std::vector<float> const& times = r.driver->getJobParams().frameTimes;
+    ASSERT_EQ(4u, times.size());
+    for (int f = 0; f < 4; ++f)
+        EXPECT_NEAR((16.0 * f + 8.0) * 60.0 / 64.0, times[static_cast<size_t>(f)], 1e-4) << "frame " << f;
 }
 
 }  // namespace
