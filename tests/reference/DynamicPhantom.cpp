@@ -1,7 +1,5 @@
 #include "reference/DynamicPhantom.h"
 
-#include <gsl/gsl_sf_bessel.h>
-
 #include <cmath>
 
 namespace {
@@ -14,7 +12,7 @@ std::complex<double> ellipseTransform(const DynamicPhantom::Ellipse& e, double k
     const double c = std::cos(e.phi), s = std::sin(e.phi);
     const double kp = kx * c + ky * s, kq = -kx * s + ky * c;
     const double rho = std::hypot(e.a * kp, e.b * kq);
-    const double mag = rho < 1e-12 ? kPi * e.a * e.b : e.a * e.b * gsl_sf_bessel_J1(2.0 * kPi * rho) / rho;
+    const double mag = rho < 1e-12 ? kPi * e.a * e.b : e.a * e.b * std::cyl_bessel_j(1.0, 2.0 * kPi * rho) / rho;
     return std::polar(mag, 2.0 * kPi * (kx * e.cx + ky * e.cy));
 }
 
