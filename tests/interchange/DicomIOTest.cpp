@@ -498,6 +498,29 @@ TEST(DicomIODeathTest, MissingDictionaryWritesNothing)
     EXPECT_EXIT(exportWithoutDictionary(dir), ::testing::ExitedWithCode(7), "ERROR: dicom dictionary not loaded");
 }
 
+// An empty volume exported in its own window (0 .. 0) reads back black.
+TEST(DicomIO, AllZeroVolumeExportsBlack)
+{
+    readback::ScratchDir scratch("zeros");
+    const std::string& dir = scratch.path;
+    Volume v(4, 3, 2, 1);
+    v.d.preset(0.0f, 0.0f);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool written = DicomIO::export3Dseries(&v.d, dir.c_str());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    for (int s = 0; s < 2; ++s) {
+        Data back;
+        const std::string path = dir + "/series_T000/slice00" + std::to_string(s) + ".dcm";
+        ASSERT_TRUE(DicomIO::importSlice(path.c_str(), back, 1, false)) << path;
+        for (unsigned k = 0; k < 12; ++k)
+            EXPECT_EQ(back[k], std::complex<float>(0.0f, 0.0f)) << s << " " << k;
+        MallocProxy::free_memory_default(back.m_data);
+    }
+}
+
 TEST(DicomIO, ExportImportRoundTrip)
 {
     REQUIRE_PYDICOM();
