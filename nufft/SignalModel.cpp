@@ -32,3 +32,9 @@ int SignalModel::bufferSets() const
 {
     return 0;
 }
+
+bool SignalModel::transformsFrames() const { return false; }
+
+bool SignalModel::transformForwardFrame(const std::complex<float>*, Data&, long, Data*) { return false; }
+
+bool SignalModel::transformAdjointFrame(Data&, std::complex<float>*, long, Data*) { return false; }

@@ -38,6 +38,15 @@ public:
     // keeps no per-thread sets and does not limit its callers.
     virtual int bufferSets() const;
 
+    // Frame-wise transforms, for models whose frames are independent
+    // (transformsFrames() true): one frame `frame` of one channel, the image
+    // frame a contiguous image-sized plane, the k-space a view whose current
+    // slice is the frame's. The result replaces the output frame. Models
+    // without them return false and leave the output untouched.
+    virtual bool transformsFrames() const;
+    virtual bool transformForwardFrame(const std::complex<float>* image, Data& kspace, long frame, Data* profile);
+    virtual bool transformAdjointFrame(Data& kspace, std::complex<float>* image, long frame, Data* profile);
+
     Data* m_coilProfiles = nullptr; // not owned
     bool m_useDcf = true;           // density compensation in the adjoint gridding
 };

@@ -1,6 +1,7 @@
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 
 #include "core/DataHelper.h"
+#include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
 #include "core/MallocProxy.h"
 #include "nufft/RadialGridding2D.h"
@@ -62,6 +63,80 @@ void zeroFrames(Data& d)
         zeroFrame(d, p);
 }
 
+
+typedef std::complex<float> cfloat;
+
+// The N x N image inside the G x G grid (G even). The model's transform pair
+// is a centred zero pad (offset x0 = trunc(G/2 - N/2), as Data::SetSub
+// centres) followed by the uncentred FFT, whose checkerboard (-1)^(x+y) on
+// the grid side equals a shift by G/2 on the image side:
+//   (-1)^k IFFT(a)(k) = IFFT(a(. - G/2))(k),  FFT((-1)^n b)(k) = FFT(b)(k - G/2).
+// So image index i sits at grid index (c + i) mod G with c = (x0 + G/2) mod G,
+// in the rows and columns [c, c + n0) and [0, n1), n0 + n1 = N, and the
+// checkerboard passes disappear. The other G - N rows are zero before the
+// backward transform and not needed after the forward one: their 1-D
+// transforms along x are skipped.
+struct Band {
+    int64_t c, n0, n1;
+};
+
+Band imageBand(int64_t G, int64_t N)
+{
+    const int64_t x0 = (int64_t)std::trunc((double)G * 0.5 - (double)N * 0.5);
+    const int64_t c = (x0 + G / 2) % G;
+    const int64_t n0 = std::min(N, G - c);
+    return Band{c, n0, N - n0};
+}
+
+FFTWPlanCache::Layout rowsLayout(int64_t G, int64_t rows)
+{
+    FFTWPlanCache::Layout l;
+    l.n[0] = G;
+    l.stride[0] = 1;
+    l.howmany = rows;
+    l.dist = G;
+    return l;
+}
+
+FFTWPlanCache::Layout columnsLayout(int64_t G)
+{
+    FFTWPlanCache::Layout l;
+    l.n[0] = G;
+    l.stride[0] = G;
+    l.howmany = G;
+    l.dist = 1;
+    return l;
+}
+
+// The 2-D FFT of the grid as 1-D transforms: along y over every column, and
+// along x over the image rows only. Null handles when a plan is refused.
+struct GridPlans {
+    FFTWPlanCache::Handle columns, rows0, rows1;
+
+    GridPlans(int64_t G, const Band& b, bool forward, cfloat* grid)
+    {
+        long st = FFTWPlanCache::kOk;
+        columns = FFTWPlanCache::acquire(columnsLayout(G), forward, grid, &st);
+        if (b.n0 > 0)
+            rows0 = FFTWPlanCache::acquire(rowsLayout(G, b.n0), forward, grid + b.c * G, &st);
+        if (b.n1 > 0)
+            rows1 = FFTWPlanCache::acquire(rowsLayout(G, b.n1), forward, grid, &st);
+    }
+
+    bool ok(const Band& b) const { return columns && (b.n0 == 0 || rows0) && (b.n1 == 0 || rows1); }
+
+    void rows(int64_t G, const Band& b, cfloat* grid) const
+    {
+        if (b.n0 > 0)
+            rows0->execute(grid + b.c * G);
+        if (b.n1 > 0)
+            rows1->execute(grid);
+    }
+};
+
+// Grid row (or column) of image row (or column) i.
+inline int64_t gridLine(const Band& b, int64_t i) { return i < b.n0 ? b.c + i : i - b.n0; }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,6 +170,15 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
         return;
     }
     FourierWrapper::preparePlans2(m_gridResolution, m_gridResolution);
+    {
+        const Band b = imageBand(m_gridResolution, m_imgResolution);
+        for (bool forward : {true, false}) {
+            FFTWPlanCache::prepare(columnsLayout(m_gridResolution), forward);
+            for (int64_t rows : {b.n0, b.n1})
+                if (rows > 0)
+                    FFTWPlanCache::prepare(rowsLayout(m_gridResolution, rows), forward);
+        }
+    }
     std::cout << "baseresolution: " << baseResolution << ", grid OS: " << gridOS << "x, recon OS: " << reconOS
               << ", time steps: " << spokesPerFrame.size() << std::endl;
     refreshLUT();
@@ -381,7 +465,6 @@ void SignalModelRadial2DMultiT_LUT::transformAdjoint_omp(int thread, Data& kspac
     // table p, F is the uncentred forward unitary FFT (exponent -i, image
     // origin at the grid centre after the half swap of the table) and R the
     // roll-off map; S is folded with R in the cached profile buffer.
-    Data& grid = m_gridBuffers[thread];
     Data* cached = resolveProfile(profile);
     const long N = m_imgResolution;
     if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
@@ -415,15 +498,11 @@ void SignalModelRadial2DMultiT_LUT::transformAdjoint_omp(int thread, Data& kspac
             zeroFrame(image, p);
             continue;
         }
-        RadialGridding2D::performGridding_LUT_MultiT(m_griddingLUT, &kspace, &grid, (int)p, m_useDcf);
-        grid.setDescription("Gridded, before FT");
-        FourierWrapper::fft2_r(grid, grid, true, false);
-        grid.setDescription("Gridded, after FT");
-        Data::SetSub(image, grid, N, N, 1, 1, -1, -1, p, -1, -1, -1, -1, -1);
-        if (cached == nullptr)
-            RadialGridding2D::applyRolloff_LUT(&m_rolloff, &image);
-        else
-            Data::MulSlice(image, image, *cached, true);
+        if (!adjointFrame(thread, kspace, image.data(-1, (int)p), p, cached)) {
+            warnOnce(m_warnedPlan, "SignalModelRadial2DMultiT_LUT::transformAdjoint: no FFT plan for the grid; "
+                                   "frame zeroed");
+            zeroFrame(image, p);
+        }
     }
     for (long p = nT; p < std::min(T, TImg); ++p)
         zeroFrame(image, p);
@@ -437,8 +516,6 @@ void SignalModelRadial2DMultiT_LUT::transformForward_omp(int thread, Data& image
     // transpose of the adjoint above: S R folded in the cached profile buffer,
     // centred zero pad into the G x G grid, uncentred backward unitary FFT
     // (exponent +i), then the kernel-weighted sum over table p for every sample.
-    Data& imgBuf = m_imgBuffers[thread];
-    Data& grid = m_gridBuffers[thread];
     Data* cached = resolveProfile(profile);
     const long N = m_imgResolution;
     if (kspace.getLen(Data::DIM_X) != m_resolution || image.getLen(Data::DIM_X) != N ||
@@ -456,21 +533,7 @@ void SignalModelRadial2DMultiT_LUT::transformForward_omp(int thread, Data& image
     if (TImg > TLut || TImg > TK)
         warnOnce(m_warnedFrames, "SignalModelRadial2DMultiT_LUT::transformForward: frame count of image, k-space and "
                                  "gridding tables differ; only the common frames are transformed");
-    const size_t n = (size_t)N * N;
     for (long p = 0; p < nT; ++p) {
-        const std::complex<float>* src = image.data(-1, (int)p);
-        std::complex<float>* dst = imgBuf.m_data;
-        if (cached != nullptr) {
-            const std::complex<float>* s = cached->m_data;
-            for (size_t i = 0; i < n; ++i)
-                dst[i] = src[i] * s[i];
-        } else {
-            std::memcpy(static_cast<void*>(dst), src, n * sizeof(std::complex<float>));
-            RadialGridding2D::applyRolloff_LUT(&m_rolloff, &imgBuf);
-        }
-        grid.preset(0.0f, 0.0f);
-        Data::SetSub(grid, imgBuf, N, N, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1);
-        FourierWrapper::fft2_r(grid, grid, false, false);
         selectFrame(kspace, p);
         if (kspace.getLen(Data::DIM_Y) < m_nSpokes[p]) {
             warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformForward: k-space frame has fewer spokes "
@@ -478,11 +541,132 @@ void SignalModelRadial2DMultiT_LUT::transformForward_omp(int thread, Data& image
             zeroFrame(kspace, p);
             continue;
         }
-        RadialGridding2D::performUngridding_LUT_MultiT(m_griddingLUT, &grid, &kspace, (int)p);
+        if (!forwardFrame(thread, image.data(-1, (int)p), kspace, p, cached)) {
+            warnOnce(m_warnedPlan, "SignalModelRadial2DMultiT_LUT::transformForward: no FFT plan for the grid; "
+                                   "frame zeroed");
+            zeroFrame(kspace, p);
+        }
     }
     for (long p = nT; p < std::min(TImg, TK); ++p)
         zeroFrame(kspace, p);
     selectFrame(kspace, 0);
+}
+
+bool SignalModelRadial2DMultiT_LUT::forwardFrame(int t, const std::complex<float>* image, Data& kspace, long p,
+                                                 const Data* cached)
+{
+    // k_p = U_p F^-1 Z (s W img_p), W = S R (or R), s = 1/G the unitary scale:
+    // the weighted image goes straight into its shifted place in the grid
+    // (see imageBand), the rest of its rows and every other row zero; then
+    // 1-D backward transforms along x over the image rows and along y over
+    // all columns, and the ungridding of table p.
+    Data& grid = m_gridBuffers[t];
+    const int64_t G = m_gridResolution, N = m_imgResolution;
+    const Band b = imageBand(G, N);
+    cfloat* g = grid.m_data;
+    const GridPlans plans(G, b, false, g);
+    if (!plans.ok(b))
+        return false;
+    const float s = 1.0f / std::sqrt(static_cast<float>(G * G));
+    const float* __restrict w = reinterpret_cast<const float*>(cached != nullptr ? cached->m_data : m_rolloff.m_data);
+    const float* __restrict x = reinterpret_cast<const float*>(image);
+    // Rows [n1, c) hold no image row, nor do [c + n0, G).
+    std::memset(static_cast<void*>(g + b.n1 * G), 0, sizeof(cfloat) * (size_t)((b.c - b.n1) * G));
+    std::memset(static_cast<void*>(g + (b.c + b.n0) * G), 0, sizeof(cfloat) * (size_t)((G - b.c - b.n0) * G));
+    for (int64_t j = 0; j < N; ++j) {
+        cfloat* row = g + gridLine(b, j) * G;
+        std::memset(static_cast<void*>(row + b.n1), 0, sizeof(cfloat) * (size_t)(b.c - b.n1));
+        std::memset(static_cast<void*>(row + b.c + b.n0), 0, sizeof(cfloat) * (size_t)(G - b.c - b.n0));
+        const float* wj = w + 2 * j * N;
+        const float* xj = x + 2 * j * N;
+        for (int part = 0; part < 2; ++part) {
+            const int64_t i0 = part == 0 ? 0 : b.n0, i1 = part == 0 ? b.n0 : N;
+            float* __restrict d = reinterpret_cast<float*>(row + (part == 0 ? b.c : 0));
+            for (int64_t i = i0; i < i1; ++i) {
+                const float wr = wj[2 * i], wi = wj[2 * i + 1], xr = xj[2 * i], xi = xj[2 * i + 1];
+                d[2 * (i - i0)] = (wr * xr - wi * xi) * s;
+                d[2 * (i - i0) + 1] = (wr * xi + wi * xr) * s;
+            }
+        }
+    }
+    plans.rows(G, b, g);
+    plans.columns->execute(g);
+    RadialGridding2D::performUngridding_LUT(m_griddingLUT[(size_t)p], &grid, &kspace);
+    return true;
+}
+
+bool SignalModelRadial2DMultiT_LUT::adjointFrame(int t, Data& kspace, std::complex<float>* image, long p,
+                                                 const Data* cached)
+{
+    // img_p = s conj(W) Z^T F U_p^T k_p: gridding of table p, 1-D forward
+    // transforms along y over all columns and along x over the image rows
+    // only, then the image block read from its shifted place, weighted.
+    Data& grid = m_gridBuffers[t];
+    const int64_t G = m_gridResolution, N = m_imgResolution;
+    const Band b = imageBand(G, N);
+    cfloat* g = grid.m_data;
+    const GridPlans plans(G, b, true, g);
+    if (!plans.ok(b))
+        return false;
+    RadialGridding2D::performGridding_LUT(m_griddingLUT[(size_t)p], &kspace, &grid, m_useDcf);
+    plans.columns->execute(g);
+    plans.rows(G, b, g);
+    const float s = 1.0f / std::sqrt(static_cast<float>(G * G));
+    // The roll-off map is real: its conjugate is itself.
+    const float sign = cached != nullptr ? -1.0f : 1.0f;
+    const float* __restrict w = reinterpret_cast<const float*>(cached != nullptr ? cached->m_data : m_rolloff.m_data);
+    float* __restrict y = reinterpret_cast<float*>(image);
+    for (int64_t j = 0; j < N; ++j) {
+        const cfloat* row = g + gridLine(b, j) * G;
+        const float* wj = w + 2 * j * N;
+        float* yj = y + 2 * j * N;
+        for (int part = 0; part < 2; ++part) {
+            const int64_t i0 = part == 0 ? 0 : b.n0, i1 = part == 0 ? b.n0 : N;
+            const float* __restrict v = reinterpret_cast<const float*>(row + (part == 0 ? b.c : 0));
+            for (int64_t i = i0; i < i1; ++i) {
+                const float wr = wj[2 * i], wi = sign * wj[2 * i + 1];
+                const float vr = v[2 * (i - i0)] * s, vi = v[2 * (i - i0) + 1] * s;
+                yj[2 * i] = wr * vr - wi * vi;
+                yj[2 * i + 1] = wr * vi + wi * vr;
+            }
+        }
+    }
+    return true;
+}
+
+bool SignalModelRadial2DMultiT_LUT::transformsFrames() const { return true; }
+
+bool SignalModelRadial2DMultiT_LUT::transformForwardFrame(const std::complex<float>* image, Data& kspace, long frame,
+                                                          Data* profile)
+{
+    const int t = m_isInitialized ? bufferSet("transformForwardFrame") : -1;
+    const bool fits = t >= 0 && image != nullptr && frame >= 0 && frame < (long)m_griddingLUT.size() &&
+                      kspace.getLen(Data::DIM_X) == m_resolution &&
+                      kspace.getLen(Data::DIM_Y) >= m_nSpokes[(size_t)frame];
+    if (fits && forwardFrame(t, image, kspace, frame, resolveProfile(profile)))
+        return true;
+    if (!fits)
+        warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformForwardFrame: model not ready or frame "
+                               "outside the tables; frame zeroed");
+    zeroFrame(kspace, kspace.m_par);
+    return false;
+}
+
+bool SignalModelRadial2DMultiT_LUT::transformAdjointFrame(Data& kspace, std::complex<float>* image, long frame,
+                                                          Data* profile)
+{
+    const int t = m_isInitialized ? bufferSet("transformAdjointFrame") : -1;
+    const bool fits = t >= 0 && image != nullptr && frame >= 0 && frame < (long)m_griddingLUT.size() &&
+                      kspace.getLen(Data::DIM_X) == m_resolution &&
+                      kspace.getLen(Data::DIM_Y) >= m_nSpokes[(size_t)frame];
+    if (fits && adjointFrame(t, kspace, image, frame, resolveProfile(profile)))
+        return true;
+    if (!fits)
+        warnOnce(m_warnedSize, "SignalModelRadial2DMultiT_LUT::transformAdjointFrame: model not ready or frame "
+                               "outside the tables; frame zeroed");
+    if (image != nullptr)
+        std::memset(static_cast<void*>(image), 0, sizeof(cfloat) * (size_t)m_imgResolution * m_imgResolution);
+    return false;
 }
 
 std::map<Data::Dim, long> SignalModelRadial2DMultiT_LUT::getDimsForward(std::map<Data::Dim, long> dims)

@@ -85,6 +85,11 @@ public:
     void transformAdjoint(Data& kspace, Data& image, Data* profile) override;
     void transformForward_omp(int thread, Data& image, Data& kspace, Data* profile);
     void transformAdjoint_omp(int thread, Data& kspace, Data& image, Data* profile);
+    // One frame of one channel (see SignalModel); false, with the output
+    // frame zeroed, when the frame cannot be transformed.
+    bool transformsFrames() const override;
+    bool transformForwardFrame(const std::complex<float>* image, Data& kspace, long frame, Data* profile) override;
+    bool transformAdjointFrame(Data& kspace, std::complex<float>* image, long frame, Data* profile) override;
     std::map<Data::Dim, long> getDimsForward(std::map<Data::Dim, long> dims) override;
     std::map<Data::Dim, long> getDimsAdjoint(std::map<Data::Dim, long> dims) override;
     // The class-wide count of sets per instance (at least one).
@@ -105,6 +110,11 @@ private:
     Data* resolveProfile(Data* profile);
     void releaseCache();
     void releaseBufferSets();
+    // Frame p through buffer set t, the k-space cursor at the frame and the
+    // frame's spoke count checked; weights: the cached profile (S R) or, when
+    // null, the roll-off map alone. False when no FFT plan could be had.
+    bool forwardFrame(int t, const std::complex<float>* image, Data& kspace, long p, const Data* cached);
+    bool adjointFrame(int t, Data& kspace, std::complex<float>* image, long p, const Data* cached);
     // One message per instance and kind.
     void warnOnce(std::atomic<bool>& flag, const char* text);
 
@@ -120,4 +130,5 @@ private:
     std::atomic<bool> m_warnedSize{false};
     std::atomic<bool> m_warnedThread{false};
     std::atomic<bool> m_warnedStale{false};
+    std::atomic<bool> m_warnedPlan{false};
 };

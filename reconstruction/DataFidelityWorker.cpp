@@ -160,6 +160,22 @@ std::vector<float> DataFidelityWorker::evaluate(Data& x, Data* g, bool computeF,
     const float* w = weights.data();
     cfloat* gData = computeG ? g->m_data : nullptr;
 
+    if (m_model->transformsFrames()) {
+        // Same sums in the same order as below: channel c's value sums its
+        // frames in frame order, g adds the channels in channel order.
+        std::vector<float> acc((size_t)(C * T), 0.0f);
+        const int nFrameTeam = std::max(1, capToModel(std::min<int>(std::min<long>(team, T), m_nSets), m_model));
+        evaluateFrames(x, gData, computeG, w, views, nFrameTeam, acc);
+        for (long c = 0; c < C; ++c) {
+            float sum = 0.0f;
+            for (int64_t p = 0; p < T; ++p)
+                sum = acc[(size_t)(c * T + p)] * w[p] + sum;
+            if (computeF)
+                values[(size_t)c] = valueFactor * sum;
+        }
+        return values;
+    }
+
     // Always a region of our own, even of one thread: the model picks its
     // buffer set by the thread number within the innermost team.
 #pragma omp parallel num_threads(nTeam)
@@ -223,4 +239,61 @@ std::vector<float> DataFidelityWorker::evaluate(Data& x, Data* g, bool computeF,
         }
     }
     return values;
+}
+
+void DataFidelityWorker::evaluateFrames(Data& x, std::complex<float>* gData, bool computeG, const float* w,
+                                        std::vector<Data>& views, int nTeam, std::vector<float>& acc)
+{
+    const long C = channels();
+    const int64_t K = m_kspacePlane, P = m_imagePlane, T = m_frames;
+    const long yChannels = m_y->getLen(Data::DIM_CHA);
+    const cfloat* yData = m_y->m_data;
+    const cfloat* xData = x.m_data;
+    const long L0 = m_y->getLen(Data::DIM_X), L1 = m_y->getLen(Data::DIM_Y);
+
+#pragma omp parallel num_threads(nTeam)
+    {
+        const int t = omp_get_thread_num();
+        const int nt = omp_get_num_threads();
+        // One k-space frame of this thread's residual buffer, and one image
+        // frame of its adjoint buffer.
+        Data res;
+        res.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+        res.m_mask = m_y->m_mask;
+        res.m_data = m_residuals[(size_t)t].m_data;
+        res.m_slice = res.m_data;
+        cfloat* adj = m_adjoints[(size_t)t].m_data;
+        for (int64_t p = t; p < T; p += nt) {
+            const cfloat* xp = xData + p * P;
+            cfloat* gp = computeG ? gData + p * P : nullptr;
+            const float wp = w[p];
+            for (long c = 0; c < C; ++c) {
+                Data* prof = views.empty() ? nullptr : &views[(size_t)c];
+                m_model->transformForwardFrame(xp, res, (long)p, prof);
+                // r = A_c x_p - y_cp and its squared norm.
+                cfloat* rp = res.m_data;
+                const cfloat* yp = yData + (c + yChannels * p) * K;
+                float s = 0.0f;
+                for (int64_t i = 0; i < K; ++i) {
+                    const cfloat v = rp[i] - yp[i];
+                    rp[i] = v;
+                    s += v.real() * v.real() + v.imag() * v.imag();
+                }
+                acc[(size_t)(c * T + p)] = s;
+                if (!computeG)
+                    continue;
+                m_model->transformAdjointFrame(res, adj, (long)p, prof);
+                // g_p += (w_p, 0) * A_c^H r; weight 1 leaves the frame untouched.
+                if (wp == 1.0f) {
+                    for (int64_t i = 0; i < P; ++i)
+                        gp[i] += adj[i];
+                } else {
+                    for (int64_t i = 0; i < P; ++i) {
+                        const float re = adj[i].real(), im = adj[i].imag();
+                        gp[i] += cfloat(re * wp - im * 0.0f, re * 0.0f + im * wp);
+                    }
+                }
+            }
+        }
+    }
 }

@@ -67,6 +67,12 @@ public:
 private:
     void release();
     bool shapeMatches(const Data& d) const;
+    // evaluate() for models that transform frame by frame: the team splits
+    // the frames, each thread runs every channel of its frames, so a frame's
+    // table is reused while it is cached and the frames balance the team
+    // better than the channels. Per-(channel, frame) sums land in acc (C x T).
+    void evaluateFrames(Data& x, std::complex<float>* gData, bool computeG, const float* w, std::vector<Data>& views, int nTeam,
+                        std::vector<float>& acc);
 
     Data* m_y = nullptr;
     SignalModel* m_model = nullptr;

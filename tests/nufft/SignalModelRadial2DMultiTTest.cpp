@@ -254,6 +254,40 @@ TEST(SignalModelMultiT, FramesBeyondTheTablesAreZeroedWithOneMessage)
     EXPECT_NE(back.d.data(0, 2)[N / 2], std::complex<float>(0.0f, 0.0f));
 }
 
+// The frame-by-frame entry points compute the same samples as the series
+// transforms, and a frame outside the tables is refused with its output zeroed.
+TEST(SignalModelMultiT, FrameCallsMatchTheSeriesAndRefuseUnknownFrames)
+{
+    MultiFrameSetup s(16, 1.5f, 1.0f, {5, 6, 7}, 1, 1);
+    const int N = s.N, T = 3;
+    OwnedData img(N, N, 1, T), ksp(16, 7, 1, T), back(N, N, 1, T), coil(N, N);
+    OwnedData kf(16, 7, 1, 1), bf(N, N, 1, 1);
+    img.randomise(61);
+    coil.randomise(62);
+    std::unique_ptr<Model> m = readyModel();
+    m->m_useDcf = false;
+    ASSERT_TRUE(m->transformsFrames());
+    m->transformForward(img.d, ksp.d, &coil.d);
+    m->transformAdjoint(ksp.d, back.d, &coil.d);
+    for (int p = 0; p < T; ++p) {
+        ASSERT_TRUE(m->transformForwardFrame(img.d.data(0, p), kf.d, p, &coil.d));
+        EXPECT_EQ(0, std::memcmp(kf.d.m_data, ksp.d.data(0, p), sizeof(std::complex<float>) * 16 * 7)) << p;
+        ASSERT_TRUE(m->transformAdjointFrame(kf.d, bf.d.m_data, p, &coil.d));
+        EXPECT_EQ(0, std::memcmp(bf.d.m_data, back.d.data(0, p), sizeof(std::complex<float>) * N * N)) << p;
+    }
+    kf.d.preset(5.0f, 5.0f);
+    bf.d.preset(5.0f, 5.0f);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m->transformForwardFrame(img.d.m_data, kf.d, T, nullptr));
+    EXPECT_FALSE(m->transformAdjointFrame(kf.d, bf.d.m_data, -1, nullptr));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(err.empty());
+    for (int i = 0; i < 16 * 7; ++i)
+        ASSERT_EQ(kf.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+    for (int i = 0; i < N * N; ++i)
+        ASSERT_EQ(bf.d.m_data[i], std::complex<float>(0.0f, 0.0f));
+}
+
 TEST(SignalModelMultiT, FewerImageFramesDoNotTouchThePreviousFrameTwice)
 {
     MultiFrameSetup s(16, 2.0f, 1.0f, {5, 6, 7}, 1, 1);
