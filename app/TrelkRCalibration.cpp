@@ -215,7 +215,8 @@ void TrelkR::undoOS(Data& kspace, Data& images, Data& sens)
     m_config->System.GradientShiftX *= units;
     m_config->System.GradientShiftY *= units;
     m_config->System.ReadoutShift *= units;
-    update_gridding_parameters();
+    RadialGridding2D::setShiftCorrection(m_config->System.GradientShiftX, m_config->System.GradientShiftY);
+    RadialGridding2D::m_readoutShift = m_config->System.ReadoutShift;
 
     cropCentred(images, L);
     cropCentred(sens, L);
