@@ -81,11 +81,15 @@ void TrelkR::performSingleGridding(Data* kspace, Data* images, boost::shared_ptr
     gc.nRead = static_cast<int>(kspace->getLen(Data::DIM_X));
     gc.nViews = static_cast<int>(nViews);
     gc.angles = angles;
+    // The gridding team is one thread per channel at most; the model holds
+    // work buffers for each thread of that team only.
+    int const threads =
+        static_cast<int>(std::max<long>(1, std::min<long>(cfg.System.MaxThreads, kspace->getLen(Data::DIM_CHA))));
     {
         boost::shared_ptr<GriddingContainer2D> container(new GriddingContainer2D(gc));
-        boost::shared_ptr<SignalModel> model(new SignalModelRadial2D_LUT(container, cfg.System.MaxThreads));
+        boost::shared_ptr<SignalModel> model(new SignalModelRadial2D_LUT(container, threads));
         model->init();
-        DirectReco_OMP reco(model, true, cfg.System.MaxThreads);
+        DirectReco_OMP reco(model, true, threads);
         std::map<Data::Dim, long> const dims = reco.getResultDims(kspace->m_dims);
         long const nx = dims.count(Data::DIM_X) ? dims.at(Data::DIM_X) : 0;
         long const ny = dims.count(Data::DIM_Y) ? dims.at(Data::DIM_Y) : 0;

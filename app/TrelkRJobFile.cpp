@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 
 #include <climits>
 #include <cstdio>
@@ -219,6 +220,29 @@ bool TrelkR::loadJob(QString const& path)
     if (inputs.isEmpty()) {
         std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " holds no job" << std::endl;
         return false;
+    }
+    // Every job writes its own result file, and no result may overwrite a file
+    // a job reads: the execution stage removes the results before it starts
+    // and assembles the volume from them afterwards.
+    auto key = [](QString const& name) { return QDir::cleanPath(QFileInfo(name).absoluteFilePath()); };
+    QSet<QString> read, written;
+    for (QStringList const* list : {&inputs, &profiles, &normalizations})
+        for (QString const& name : *list)
+            if (!name.isEmpty())
+                read.insert(key(name));
+    if (!anglesFile.isEmpty())
+        read.insert(key(anglesFile));
+    for (QString const& name : outputs) {
+        if (name.isEmpty())
+            continue;
+        QString const k = key(name);
+        if (read.contains(k) || written.contains(k)) {
+            std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " names the result file "
+                      << local8(name).constData()
+                      << (read.contains(k) ? " also as a file to read" : " for more than one job") << std::endl;
+            return false;
+        }
+        written.insert(k);
     }
     if (anglesFile.isEmpty()) {
         std::cerr << "Something went wrong during loading of job " << where.constData() << " -- no angles??"

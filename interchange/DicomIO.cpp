@@ -20,6 +20,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <iostream>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -341,6 +342,16 @@ bool DicomIO::continueTimeSeries(Data* volume, const char* directory, Dicom4DInf
     if (cols > 65535 || rowsLen > 65535 || slice < 0 || slice > 65534 || frames > 65535) {
         std::cerr << "DicomIO::continueTimeSeries: image " << cols << " x " << rowsLen << ", slice " << slice
                   << " or " << frames << " frames out of range - not writing." << std::endl;
+        failAll(0);
+        return false;
+    }
+    // Series number of the last frame, formed in 64 bits: it must fit the
+    // 32-bit integer the series numbers are written as.
+    const int64_t lastSeriesNumber = int64_t(info.seriesNumberOffset) + frames;
+    if (lastSeriesNumber > std::numeric_limits<int>::max()) {
+        std::cerr << "DicomIO::continueTimeSeries: series number offset " << info.seriesNumberOffset << " with "
+                  << frames << " frames gives a series number above " << std::numeric_limits<int>::max()
+                  << " - not writing." << std::endl;
         failAll(0);
         return false;
     }

@@ -291,6 +291,11 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
         {"in,,p,n,o\r\n", "-- no angles??"},
         {"in,missing.txt,p,n,o\r\n", "cannot read the angles file"},
         {"in,zero.txt,p,n,o\r\n", "holds no frame"},
+        // a result written twice, or over a file that a job reads
+        {"in0,angles.txt,p0,n0,o\r\nin1,angles.txt,p1,n1,o\r\n", "for more than one job"},
+        {"in0,angles.txt,p0,n0,o0\r\nin1,angles.txt,p1,n1,in0\r\n", "also as a file to read"},
+        {"in0,angles.txt,p0,n0,p0\r\n", "also as a file to read"},
+        {"in0,angles.txt,p0,n0,angles.txt\r\n", "also as a file to read"},
     };
     // A job read before must not survive a failed read.
     std::string const good = dir.write("good.job.txt", "in,angles.txt,p,n,o\r\n");

@@ -242,6 +242,22 @@ TEST_F(TrelkRPrepareArrayFileTest, FilesIndependentOfTheThreadCount)
         }
 }
 
+// A thread limit far above the machine (an INI typo) sizes no work buffers for
+// threads that never run: the run prepares the same files as with one thread.
+TEST_F(TrelkRPrepareArrayFileTest, HugeThreadLimitPreparesTheSameFiles)
+{
+    PrepareRun one, huge;
+    runPrepare(one, ini("System.MaxThreads=1\n"), input, dir.path() + "/t1");
+    runPrepare(huge, ini("System.MaxThreads=2000000000\n"), input, dir.path() + "/tmax");
+    ASSERT_EQ(TrelkR::RUN_OK, one.driver->exitStatus()) << one.err;
+    ASSERT_EQ(TrelkR::RUN_OK, huge.driver->exitStatus()) << huge.err;
+    for (int z = 0; z < kSlices; ++z) {
+        std::string const a = trelktest::readFile(slice(dir.path() + "/t1", z, "gridding.data"));
+        EXPECT_FALSE(a.empty());
+        EXPECT_TRUE(a == trelktest::readFile(slice(dir.path() + "/tmax", z, "gridding.data"))) << z;
+    }
+}
+
 // The maps and normalisation images are cropped to the reconstruction
 // matrix the models use (rounded): the centred window of the full maps.
 TEST_F(TrelkRPrepareArrayFileTest, MapsAreCroppedToTheReconstructionMatrix)

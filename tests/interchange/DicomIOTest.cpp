@@ -469,6 +469,28 @@ TEST(DicomIO, FailedFilesAreCountedAndTheSeriesGoesOn)
     EXPECT_FALSE(readback::exists(dir + "/reco.002.000.dcm"));
 }
 
+TEST(DicomIO, SeriesNumbersBeyondTheIntegerRangeWriteNothing)
+{
+    // Series numbers are offset + frame + 1; an offset near the top of the
+    // 32-bit range must not wrap into a negative number.
+    readback::ScratchDir scratch("bignumbers");
+    const std::string& dir = scratch.path;
+    for (int offset : {std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()}) {
+        DicomIO::Dicom4DInfo info;
+        info.acquisitionTimes = {"1", "2", "3"};
+        info.seriesNumberOffset = offset;
+        Volume v(2, 2, 1, 3);
+        DicomIO::ExportReport report;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(DicomIO::continueTimeSeries(&v.d, dir.c_str(), info, 0, false, 0, 0, &report));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("series number"), std::string::npos) << err;
+        EXPECT_TRUE(report.filesWritten.empty());
+        EXPECT_EQ(report.filesFailed, 3);
+        EXPECT_FALSE(readback::exists(dir + "/reco.000.000.dcm"));
+    }
+}
+
 namespace {
 
 // Runs in the death-test child: drops the dictionary, then exports.
