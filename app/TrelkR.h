@@ -201,14 +201,24 @@ public:
 
     // ---- execution stage (TrelkRExecute.cpp, TrelkRRecoSetup.cpp, TrelkRAssembly.cpp) ----
 
-    // How the jobs share the machine: `threads` jobs run at once, each model
-    // and each data-fidelity term inside a job with `inner` threads.
+    // How the jobs share the machine: `threads` jobs run at once; job thread
+    // t runs the data-fidelity terms of its jobs on a team of innerTeam(t)
+    // threads. `inner` is the largest team (the buffer sets of the tables and
+    // models): job threads 0 .. wide - 1 run teams of `inner`, the others of
+    // `innerRest`.
     struct JobThreads {
         int threads;
         int inner;
+        int innerRest = 1;
+        int wide = 1;
+        int innerTeam(int t) const { return t < wide ? inner : innerRest; }
     };
-    // min(jobs, maxThreads) job threads; inner threads 1 when more than one
-    // job runs at once, else min(channels, maxThreads). Both at least 1.
+    // min(jobs, maxThreads) job threads; the threads no job thread takes are
+    // shared out as teams inside the jobs: floor(maxThreads / threads) each,
+    // one more for the first maxThreads % threads job threads, never more
+    // than the channels. So one job alone gets min(channels, maxThreads), and
+    // with at least as many jobs as threads every team is one thread. All
+    // counts at least 1.
     static JobThreads jobThreadSplit(int jobs, int maxThreads, int channels);
     // Thread t's contiguous block [first, end) of jobs when `threads` threads
     // share them (blocks of ceil(jobs / threads)).

@@ -211,6 +211,17 @@ void TrelkR::undoOS(Data& kspace, Data& images, Data& sens)
     MallocProxy::free_memory_default(kspace.m_data);
     kspace = cropped;
 
+    // One sample of the cropped readout spans L0/L original samples: the
+    // gradient delay and the readout shift, given in original samples, go
+    // into the settings in the new units, which every later gridding (the
+    // execution stage's above all) reads. The calibration gridding has run.
+    float const units = static_cast<float>(L) / static_cast<float>(L0);
+    m_config->System.GradientShiftX *= units;
+    m_config->System.GradientShiftY *= units;
+    m_config->System.ReadoutShift *= units;
+    RadialGridding2D::setShiftCorrection(m_config->System.GradientShiftX, m_config->System.GradientShiftY);
+    RadialGridding2D::m_readoutShift = m_config->System.ReadoutShift;
+
     cropCentred(images, L);
     cropCentred(sens, L);
 }

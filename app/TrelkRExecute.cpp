@@ -41,9 +41,14 @@ double elapsedMs(std::chrono::steady_clock::time_point start)
 TrelkR::JobThreads TrelkR::jobThreadSplit(int jobs, int maxThreads, int channels)
 {
     int const maxT = std::max(1, maxThreads);
+    int const cha = std::max(1, channels);
     JobThreads s;
     s.threads = std::max(1, std::min(jobs, maxT));
-    s.inner = s.threads > 1 ? 1 : std::max(1, std::min(channels, maxT));
+    int const base = maxT / s.threads;
+    int const rest = maxT % s.threads;
+    s.innerRest = std::min(cha, base);
+    s.inner = std::min(cha, base + (rest > 0 ? 1 : 0));
+    s.wide = s.inner > s.innerRest ? rest : s.threads;
     return s;
 }
 
@@ -398,9 +403,18 @@ void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& seri
     std::vector<Data> adjoint(static_cast<size_t>(n));
     int progress = 0;
     m_numaLocal = m_env->numaAvailable();
+    // Threads no job takes work inside the jobs: each job thread runs its
+    // data-fidelity terms on a nested team of its own, for this region only.
+    // The terms give the same bits for any team.
+    bool const nested = n > 1 && plan.split.inner > 1;
+    int const levels = omp_get_max_active_levels();
+    if (nested)
+        omp_set_max_active_levels(std::max(levels, 2));
 #pragma omp parallel num_threads(n)
     {
         int const t = omp_get_thread_num();
+        if (nested)
+            omp_set_num_threads(plan.split.innerTeam(t));
         int first = 0;
         int end = 0;
         jobBlock(J, n, t, &first, &end);
@@ -409,6 +423,8 @@ void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& seri
                 reconstructJob(plan, series, scaling, j, t, initial[static_cast<size_t>(t)],
                                adjoint[static_cast<size_t>(t)], &progress) ? 1 : 0;
     }
+    if (nested)
+        omp_set_max_active_levels(levels);
     for (int t = 0; t < n; ++t) {
         releaseArray(initial[static_cast<size_t>(t)]);
         releaseArray(adjoint[static_cast<size_t>(t)]);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cfl_files.h"
 #include "bench/nufft_common.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
@@ -62,44 +63,6 @@ ExactNudft::Geometry geometry(int f, int N, int G)
         }
     }
     return g;
-}
-
-bool writeCfl(const std::string& base, const std::vector<long>& dims, const cfloat* data)
-{
-    std::ofstream h(base + ".hdr");
-    h << "# Dimensions\n";
-    size_t n = 1;
-    for (int d = 0; d < 16; ++d) {
-        const long v = d < (int)dims.size() ? dims[d] : 1;
-        h << v << " ";
-        n *= (size_t)v;
-    }
-    h << "\n";
-    std::ofstream c(base + ".cfl", std::ios::binary);
-    c.write(reinterpret_cast<const char*>(data), (std::streamsize)(n * sizeof(cfloat)));
-    return (bool)h && (bool)c;
-}
-
-std::vector<cfloat> readCfl(const std::string& base, std::vector<long>& dims)
-{
-    std::ifstream h(base + ".hdr");
-    std::string line;
-    std::getline(h, line);
-    std::getline(h, line);
-    std::istringstream is(line);
-    dims.clear();
-    size_t n = 1;
-    long v;
-    while (is >> v) {
-        dims.push_back(v);
-        n *= (size_t)v;
-    }
-    std::vector<cfloat> out(dims.empty() ? 0 : n);
-    std::ifstream c(base + ".cfl", std::ios::binary);
-    c.read(reinterpret_cast<char*>(out.data()), (std::streamsize)(out.size() * sizeof(cfloat)));
-    if (!h || !c)
-        out.clear();
-    return out;
 }
 
 // min over complex a of ||a x - ref|| / ||ref||, and that a.

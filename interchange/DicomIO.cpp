@@ -135,12 +135,16 @@ unsigned short* DicomIO::data2uint(Data* volume, bool rescale, float min, float 
         if (max == -1.0f) max = hi;
     }
     // word = clamp(v) with v = |z|, or (|z| - min) / (max - min) * 4095 in
-    // single precision; v >= 4095 and NaN give 4095, v <= 0 gives 0.
+    // single precision; v >= 4095 and NaN give 4095, v <= 0 gives 0. An
+    // element at min gives 0 also when the window has no width (max = min),
+    // so that a flat volume, an empty one above all, is written black rather
+    // than as 0/0.
     const float range = max - min;
+    const bool flat = range == 0.0f;  // false for a NaN bound, which saturates as before
     for (int64_t i = 0; i < n; ++i) {
         float v = std::abs(z[i]);
         if (rescale)
-            v = (v - min) / range * 4095.0f;
+            v = flat && v == min ? 0.0f : (v - min) / range * 4095.0f;
         unsigned short w;
         if (v < 4095.0f)
             w = v > 0.0f ? (unsigned short)v : 0;

@@ -52,7 +52,8 @@ public:
 
     // One word per element of the volume (all four lengths): the magnitude,
     // or (|z| - min) / (max - min) * 4095 with rescale, clamped to 0 .. 4095
-    // (NaN gives 4095). A bound of -1 is replaced by the volume's magnitude
+    // (NaN gives 4095; an element at min gives 0, also with max = min). A
+    // bound of -1 is replaced by the volume's magnitude
     // minimum or maximum. The array comes from MallocProxy; the caller frees
     // it with MallocProxy::free_memory_default. Null when it cannot be had.
     static unsigned short* data2uint(Data* volume, bool rescale, float min, float max);

@@ -332,6 +332,7 @@ void SignalModelRadial2DMultiT_LUT::init()
     m_gridBuffers = new Data[n];
     m_imgBuffers = new Data[n];
     m_nBufferSets = n;
+    m_ownerLevel = omp_get_level();
     long bytes = 0;
     for (int t = 0; t < n; ++t)
         bytes += DataHelper::allocate(m_gridBuffers[t], G, G, 1, 1);
@@ -351,7 +352,9 @@ void SignalModelRadial2DMultiT_LUT::warnOnce(std::atomic<bool>& flag, const char
 
 int SignalModelRadial2DMultiT_LUT::bufferSet(const char* op)
 {
-    const int t = m_nThreads < 2 ? 0 : omp_get_thread_num();
+    // The owner's own calls take set 0 whatever its number in its team (a
+    // job thread of the execution stage); a team below it shares the sets.
+    const int t = m_nThreads < 2 || omp_get_level() <= m_ownerLevel ? 0 : omp_get_thread_num();
     if (t >= m_nBufferSets || m_gridBuffers[t].m_data == nullptr || m_imgBuffers[t].m_data == nullptr) {
         if (!m_warnedThread.exchange(true))
             std::cerr << "SignalModelRadial2DMultiT_LUT::" << op << ": no work buffers for thread " << t << " ("

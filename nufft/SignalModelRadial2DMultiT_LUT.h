@@ -18,7 +18,9 @@
 // static init() before any parallel use, read by every instance in every
 // thread without locks, and released by cleanup(). Each instance owns one set
 // of work buffers per thread (a G x G grid and an N x N image) and a cache of
-// coil-profile slices already multiplied by the roll-off map.
+// coil-profile slices already multiplied by the roll-off map. The thread that
+// calls the instance's init() (its owner, a job thread say) uses set 0; the
+// threads of a team opened below it use the set of their number in that team.
 //
 // Per frame p, with table p (mode 0, density compensation off):
 //   forward: k = U_p F^-1 Z R S img      adjoint: img = conj(S) R Z^T F U_p^T k
@@ -121,6 +123,7 @@ private:
     Data* m_imgBuffers = nullptr;
     Data* m_gridBuffers = nullptr;
     int m_nBufferSets = 0;
+    int m_ownerLevel = 0; // OpenMP nesting level of the thread that called init()
     std::map<std::complex<float>*, Data*> m_profileBuffers;
     // Guards m_profileBuffers: lookups and insertions. Buffers are never
     // released while it is held.

@@ -12,9 +12,10 @@
 // with w_p the frame weights (m_weights after init). getWeights returns one
 // 1.0 per channel so that the cost function counts every channel's value.
 //
-// The channels run on the job's threads when the job runs alone (see
-// DataFidelityWorker::teamBudget) and sequentially inside a parallel job
-// region; values and gradient are the same bit for bit either way. The coil
+// The channels run on the job's threads (see DataFidelityWorker::teamBudget:
+// all of them when the job runs alone, the job thread's own team inside a
+// parallel job region); values and gradient are the same bit for bit for any
+// team. The coil
 // maps are the model's (m_coilProfiles), read at every evaluation through
 // per-channel views, so neither y's nor the maps' cursors move.
 // Not owned: y, the model, the maps.

@@ -57,7 +57,8 @@ std::vector<float> DataFidelityCost_OMP::evaluateForG(Data* x, Data* g, bool com
             g->preset(0.0f, 0.0f);
         return std::vector<float>((size_t)m_worker.channels(), std::numeric_limits<float>::quiet_NaN());
     }
-    const int team = omp_in_parallel() ? 1 : m_numThreads;
+    const int team =
+        omp_in_parallel() ? std::min(m_numThreads, DataFidelityWorker::teamBudget(m_worker.channels())) : m_numThreads;
     std::vector<float> values = m_worker.evaluate(*x, g, computeF, computeG, m_halfFactor ? 0.5f : 1.0f, m_weights,
                                                   m_coilViews, team, "DataFidelityCost_OMP");
     if (computeG && !m_halfFactor && g != nullptr)

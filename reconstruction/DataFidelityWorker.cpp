@@ -37,10 +37,16 @@ int DataFidelityWorker::capToModel(int threads, const SignalModel* model)
 
 int DataFidelityWorker::teamBudget(long nChannels)
 {
-    if (omp_in_parallel())
-        return 1;
-    const long n = std::min<long>(ThreadingHelper::getThreadsUsed(), nChannels);
-    return (int)std::max<long>(n, 1);
+    long n = ThreadingHelper::getThreadsUsed();
+    if (omp_in_parallel()) {
+        // A job thread. Its team is the one its region allowed it: none where
+        // nested regions are off, else its own thread count (the execution
+        // stage gives every job thread the threads no job takes).
+        if (omp_get_active_level() >= omp_get_max_active_levels())
+            return 1;
+        n = omp_get_max_threads();
+    }
+    return (int)std::max<long>(std::min<long>(n, nChannels), 1);
 }
 
 long DataFidelityWorker::init(Data* y, SignalModel* model, int nSets, const char* owner)

@@ -57,9 +57,10 @@ public:
                                 const std::vector<float>& weights, std::vector<Data>& views, int team,
                                 const char* owner);
 
-    // Threads a term may open now: 1 inside an active parallel region (a
-    // job thread of the execution stage: the models of parallel jobs serve
-    // one thread each), else min(ThreadingHelper::getThreadsUsed(), channels).
+    // Threads a term may open now: min(ThreadingHelper::getThreadsUsed(),
+    // channels) outside parallel regions; inside an active one (a job thread
+    // of the execution stage) 1, unless nested regions are enabled there:
+    // then min(the thread's own count omp_get_max_threads(), channels).
     static int teamBudget(long nChannels);
     // threads, capped at the model's bufferSets() when the model states one.
     static int capToModel(int threads, const SignalModel* model);

@@ -236,21 +236,34 @@ TEST_F(ExecutePhantom, DirectSeriesReadBack)
     EXPECT_NE(r.out.find("(100 % done"), std::string::npos);
 }
 
-// The direct reconstruction is the same for one and for four threads.
+// Two slices on 1, 2, 3 and 8 threads (one job thread, two, two with teams
+// of 2 and 1 inside the jobs, two with teams of 4): the same result files,
+// for the direct and for the iterative reconstruction.
 TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
 {
     ScratchDir work;
-    TrelkConfig one, four;
-    PhantomJob::configure(one, 1);
-    PhantomJob::configure(four, 4);
-    Run const a = execute(work, one, "one");
-    Run const b = execute(work, four, "four");
-    ASSERT_EQ(a.status, TrelkR::RUN_OK) << a.err;
-    ASSERT_EQ(b.status, TrelkR::RUN_OK) << b.err;
-    for (int s = 0; s < PhantomJob::slices; ++s) {
-        std::string const x = trelktest::readFile(resultFile(a.resultDir, s));
-        EXPECT_FALSE(x.empty());
-        EXPECT_TRUE(x == trelktest::readFile(resultFile(b.resultDir, s))) << "slice " << s;
+    for (int algo : {TrelkConfig::TRELK_RECO_NUFFT, TrelkConfig::TRELK_RECO_CG}) {
+        std::vector<std::string> first;
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "algorithm " << algo << ", " << threads << " threads");
+            TrelkConfig cfg;
+            PhantomJob::configure(cfg, threads);
+            cfg.Reconstruction.RecoAlgo = algo;
+            cfg.CgTrelk.Iterations = 6;
+            Run const r = execute(work, cfg, "a" + std::to_string(algo) + "t" + std::to_string(threads));
+            ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+            // The models' buffer sets serve the largest team inside a job.
+            int const team = threads == 8 ? 4 : threads == 3 ? 2 : 1;
+            EXPECT_NE(r.out.find("ready for " + std::to_string(team) + " threads"), std::string::npos) << r.out;
+            for (int s = 0; s < PhantomJob::slices; ++s) {
+                std::string const x = trelktest::readFile(resultFile(r.resultDir, s));
+                EXPECT_FALSE(x.empty()) << "slice " << s;
+                if (first.size() < PhantomJob::slices)
+                    first.push_back(x);
+                else
+                    EXPECT_TRUE(x == first[static_cast<size_t>(s)]) << "slice " << s;
+            }
+        }
     }
 }
 

@@ -64,18 +64,29 @@ TEST(ExecuteThreads, SplitAndBlocks)
 {
     struct Row {
         int jobs, maxThreads, channels, threads, inner;
+        std::vector<int> teams;  // inner team of each job thread
     };
     Row const rows[] = {
-        {1, 8, 4, 1, 4},   // one job: the channels share the threads
-        {1, 2, 4, 1, 2},
-        {5, 2, 4, 2, 1},   // several jobs: one thread inside each
-        {5, 8, 4, 5, 1},
-        {3, 0, 4, 1, 1},   // no thread count: one
+        {1, 8, 4, 1, 4, {4}},               // one job: the channels share the threads
+        {1, 2, 4, 1, 2, {2}},
+        {5, 2, 4, 2, 1, {1, 1}},            // at least as many jobs as threads: one thread inside each
+        {8, 8, 4, 8, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
+        {5, 8, 4, 5, 2, {2, 2, 2, 1, 1}},   // spare threads: the first job threads take one more
+        {2, 8, 12, 2, 4, {4, 4}},
+        {2, 3, 8, 2, 2, {2, 1}},
+        {2, 8, 3, 2, 3, {3, 3}},            // never more than the channels
+        {3, 0, 4, 1, 1, {1}},               // no thread count: one
     };
     for (Row const& r : rows) {
         TrelkR::JobThreads const s = TrelkR::jobThreadSplit(r.jobs, r.maxThreads, r.channels);
-        EXPECT_EQ(s.threads, r.threads) << r.jobs << " jobs, " << r.maxThreads << " threads";
-        EXPECT_EQ(s.inner, r.inner) << r.jobs << " jobs, " << r.maxThreads << " threads";
+        SCOPED_TRACE(testing::Message() << r.jobs << " jobs, " << r.maxThreads << " threads, " << r.channels
+                                        << " channels");
+        EXPECT_EQ(s.threads, r.threads);
+        EXPECT_EQ(s.inner, r.inner);
+        std::vector<int> teams;
+        for (int t = 0; t < s.threads; ++t)
+            teams.push_back(s.innerTeam(t));
+        EXPECT_EQ(teams, r.teams);
     }
     // Five jobs on two threads: 0..2 and 3..4; on five threads one each.
     int first = 0, end = 0;

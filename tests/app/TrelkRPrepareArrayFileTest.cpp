@@ -321,6 +321,96 @@ TEST_F(TrelkRPrepareArrayFileTest, ReducedFieldOfView)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.path() + "/fov2/sim.multiT.job.txt")));
 }
 
+// With the field of view cropped, one readout sample of the cropped k-space
+// spans L0/L original samples, so the gradient delay and readout shift (given
+// in original samples) must reach the reconstruction in the cropped units.
+// Truth: the central part of the uncropped reconstruction of the same
+// measurement, once with a known delay corrected and once without a delay.
+TEST_F(TrelkRPrepareArrayFileTest, ReducedFieldOfViewKeepsTheDelayCorrection)
+{
+    double const dRead = 1.5, dPhase = -1.0;
+    preparesim::Geometry g;
+    g.nRead = kRead;
+    g.channels = kCha;
+    g.slices = kSlices;
+    g.shiftX = static_cast<float>(dRead);
+    g.shiftY = static_cast<float>(dPhase);
+    g.angles = angles;
+    std::vector<std::complex<float>> delayed = preparesim::simulate(g);
+    std::string const delayedInput = dir.path() + "/delayed.data";
+    ASSERT_TRUE(writeArray(delayedInput, delayed, kRead, kSpokes, kCha, kSlices));
+
+    // Slice 0 of a whole run (prepare and direct reconstruction of all
+    // spokes as one frame).
+    auto reconstruct = [&](std::string const& in, std::string const& extra, std::string const& name) {
+        std::string const tmp = dir.path() + "/" + name;
+        PrepareRun r;
+        runPrepare(r, ini("Preprocessing.CompressionQuality=0\nPreprocessing.SpokesPerFrame1=" +
+                          std::to_string(kSpokes) +
+                          "\nSystem.GriddingOversampling=1.5\nSystem.ReconOversampling=1\n"
+                          "PostProcessing.DeleteTmpFiles=false\nPostProcessing.CropReadoutOversampling=false\n" +
+                          extra),
+                   in, tmp);
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        r.driver->run((tmp + "/dicom").c_str());
+        ::testing::internal::GetCapturedStdout();
+        std::string const err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << err;
+        std::string const base = in.substr(in.rfind('/'), in.rfind('.') - in.rfind('/'));
+        return readArray(tmp + base + ".slc00.reco.data");
+    };
+    // ||a u - v|| / ||v|| over the central n x n pixels of both images, a the
+    // least-squares complex scale.
+    auto distance = [](ArrayFile const& u, ArrayFile const& v, long n) {
+        std::complex<double> uv = 0.0;
+        double uu = 0.0, vv = 0.0;
+        std::vector<std::pair<std::complex<double>, std::complex<double>>> p;
+        for (long y = 0; y < n; ++y)
+            for (long x = 0; x < n; ++x) {
+                std::complex<double> const a(u.at(x + (u.len[0] - n) / 2, y + (u.len[1] - n) / 2, 0, 0));
+                std::complex<double> const b(v.at(x + (v.len[0] - n) / 2, y + (v.len[1] - n) / 2, 0, 0));
+                uv += std::conj(a) * b;
+                uu += std::norm(a);
+                vv += std::norm(b);
+                p.emplace_back(a, b);
+            }
+        std::complex<double> const s = uu > 0.0 ? uv / uu : 0.0;
+        double e = 0.0;
+        for (auto const& ab : p)
+            e += std::norm(s * ab.first - ab.second);
+        return vv > 0.0 ? std::sqrt(e / vv) : 1.0;
+    };
+
+    std::string const shifts = "System.GradientShiftX=" + std::to_string(dRead) +
+                               "\nSystem.GradientShiftY=" + std::to_string(dPhase) + "\n";
+    ArrayFile const whole = reconstruct(input, "", "whole");
+    ASSERT_TRUE(whole.ok);
+    ASSERT_EQ(kRead, whole.len[0]);
+    ArrayFile const wholeCorrected = reconstruct(delayedInput, shifts, "wholeCorrected");
+    ASSERT_TRUE(wholeCorrected.ok);
+    // Bounds well below what the uncropped units give (about 0.13 and 0.24
+    // for the delay, 0.13 and 0.28 for the readout shift).
+    struct Case {
+        int fov;
+        long L;
+        double delayBound, shiftBound;
+    };
+    for (Case const& c : {Case{1, kRead * 3 / 4, 0.05, 0.11}, Case{2, kRead / 2, 0.12, 0.11}}) {
+        SCOPED_TRACE("ReducedFOV " + std::to_string(c.fov));
+        std::string const crop = "Preprocessing.ReducedFOV=" + std::to_string(c.fov) + "\n";
+        ArrayFile const clean = reconstruct(input, crop, "clean" + std::to_string(c.fov));
+        ArrayFile const corrected = reconstruct(delayedInput, crop + shifts, "corrected" + std::to_string(c.fov));
+        ASSERT_TRUE(clean.ok);
+        ASSERT_TRUE(corrected.ok);
+        ASSERT_EQ(c.L, clean.len[0]);
+        ASSERT_EQ(c.L, corrected.len[0]);
+        EXPECT_LT(distance(corrected, wholeCorrected, c.L), c.delayBound);
+        EXPECT_LT(distance(clean, whole, c.L), c.shiftBound);
+    }
+}
+
 // Settings an array file cannot run with end the stage with one clear line,
 // no job file (not even one of an earlier run) and a recorded failure.
 TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)

@@ -84,8 +84,14 @@ TEST(DicomIO, Data2UintClampAndRescale)
         {false, 0, 0, {{4094.9f, 0}, {5000, 0}, {0.5f, 0}, {nan, 0}, {3, 4}, {0, -7.9f}}, {4094, 4095, 0, 4095, 5, 7}},
         // the volume's own window: 10 -> 0, 15 -> 2047, 20 -> 4095
         {true, -1, -1, {{10, 0}, {0, 15}, {-20, 0}, {12, 0}, {0, 11}, {10, 0}}, {0, 2047, 4095, 819, 409, 0}},
-        // equal bounds: at or above -> 4095, below -> 0
-        {true, 5, 5, {{5, 0}, {6, 0}, {4, 0}, {0, 5}, {100, 0}, {0, 0}}, {4095, 4095, 0, 4095, 4095, 0}},
+        // equal bounds: above -> 4095, at or below -> 0 (no 0/0 saturating to white)
+        {true, 5, 5, {{5, 0}, {6, 0}, {4, 0}, {0, 5}, {100, 0}, {0, 0}}, {0, 4095, 0, 0, 4095, 0}},
+        // an all-zero volume in its own window stays black
+        {true, -1, -1, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0, 0, 0, 0, 0}},
+        {true, 0, 0, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0, 0, 0, 0, 0}},
+        // a NaN bound or magnitude still saturates
+        {true, 0, nan, {{0, 0}, {3, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {4095, 4095, 4095, 4095, 4095, 4095}},
+        {true, 0, 10, {{nan, 0}, {5, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {4095, 2047, 0, 0, 0, 0}},
         // one bound given, the other found: max = 20
         {true, 0, -1, {{20, 0}, {10, 0}, {5, 0}, {0, 0}, {1, 0}, {2, 0}}, {4095, 2047, 1023, 0, 204, 409}},
     };
@@ -548,6 +554,29 @@ TEST(DicomIODeathTest, MissingDictionaryWritesNothing)
     readback::ScratchDir scratch("nodict");
     const std::string& dir = scratch.path;
     EXPECT_EXIT(exportWithoutDictionary(dir), ::testing::ExitedWithCode(7), "ERROR: dicom dictionary not loaded");
+}
+
+// An empty volume exported in its own window (0 .. 0) reads back black.
+TEST(DicomIO, AllZeroVolumeExportsBlack)
+{
+    readback::ScratchDir scratch("zeros");
+    const std::string& dir = scratch.path;
+    Volume v(4, 3, 2, 1);
+    v.d.preset(0.0f, 0.0f);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool written = DicomIO::export3Dseries(&v.d, dir.c_str());
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    for (int s = 0; s < 2; ++s) {
+        Data back;
+        const std::string path = dir + "/series_T000/slice00" + std::to_string(s) + ".dcm";
+        ASSERT_TRUE(DicomIO::importSlice(path.c_str(), back, 1, false)) << path;
+        for (unsigned k = 0; k < 12; ++k)
+            EXPECT_EQ(back[k], std::complex<float>(0.0f, 0.0f)) << s << " " << k;
+        MallocProxy::free_memory_default(back.m_data);
+    }
 }
 
 TEST(DicomIO, ExportImportRoundTrip)

@@ -228,6 +228,67 @@ TEST(SignalModelMultiT, OneInstanceServesAnOpenMPTeamLikeOneThread)
     EXPECT_EQ(std::memcmp(kA.d.m_data, kB.d.m_data, kA.size() * 8), 0);
 }
 
+TEST(SignalModelMultiT, InstancesOfJobThreadsServeTheirOwnThreadAndTheirTeams)
+{
+    // Tables with 2 buffer sets per instance; 4 job threads, each owning an
+    // instance, call it directly (job threads 2 and 3 have numbers beyond the
+    // sets) and through a nested team of 2: the bits of one thread alone.
+    MultiFrameSetup s(24, 2.0f, 1.0f, {6, 9}, 4, 2);
+    ASSERT_EQ(Model::m_nThreads, 2);
+    const int T = 2, N = s.N, C = 4, jobs = 4;
+    OwnedData img(N, N, 1, T), coils(N, N, C, 1), ref(24, 9, C, T);
+    img.randomise(43);
+    coils.randomise(44);
+    std::unique_ptr<Model> m = readyModel();
+    testing::internal::CaptureStdout();
+    for (int c = 0; c < C; ++c) {
+        Data kv = ref.d, cv = coils.d;
+        kv.setCha(c);
+        cv.setCha(c);
+        m->transformForward(img.d, kv, &cv);
+    }
+    std::vector<std::unique_ptr<OwnedData>> direct, team;
+    for (int j = 0; j < jobs; ++j) {
+        direct.emplace_back(new OwnedData(24, 9, C, T));
+        team.emplace_back(new OwnedData(24, 9, C, T));
+    }
+    const int savedLevels = omp_get_max_active_levels();
+    omp_set_max_active_levels(2);
+    int got = 0;
+    testing::internal::CaptureStderr();
+#pragma omp parallel num_threads(jobs)
+    {
+        const int j = omp_get_thread_num();
+#pragma omp single
+        got = omp_get_num_threads();
+        Model own;
+        own.init();
+        for (int c = 0; c < C; ++c) {
+            Data iv = img.d, kv = direct[j]->d, cv = coils.d;
+            kv.setCha(c);
+            cv.setCha(c);
+            own.transformForward(iv, kv, &cv);
+        }
+#pragma omp parallel for num_threads(2) schedule(static)
+        for (int c = 0; c < C; ++c) {
+            Data iv = img.d, kv = team[j]->d, cv = coils.d;
+            kv.setCha(c);
+            cv.setCha(c);
+            own.transformForward(iv, kv, &cv);
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    omp_set_max_active_levels(savedLevels);
+    if (got < 3)
+        GTEST_SKIP() << "the run time gave a team of " << got;
+    EXPECT_EQ(err, "");
+    for (int j = 0; j < got; ++j) {
+        EXPECT_EQ(std::memcmp(ref.d.m_data, direct[j]->d.m_data, ref.size() * 8), 0) << "job thread " << j;
+        EXPECT_EQ(std::memcmp(ref.d.m_data, team[j]->d.m_data, ref.size() * 8), 0) << "team of job thread " << j;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Frames, profiles, cache, sizes and state
 // ---------------------------------------------------------------------------

@@ -241,40 +241,55 @@ TEST(DataFidelity, TeamSizeFollowsBudgetChannelsAndLimit)
 }
 
 // Inside a parallel job region the process-wide count is the number of job
-// threads, but each job's model serves one thread: the terms must not open
-// nested teams, even where nesting is enabled.
-TEST(DataFidelity, NoNestedTeamsInsideAJobRegion)
+// threads. A job's terms open no team of their own unless nested regions are
+// enabled there; then each job thread's team is its own thread count (the
+// execution stage hands the threads no job takes to the jobs). Values and
+// gradients are those of one job alone either way.
+TEST(DataFidelity, JobThreadsUseTheTeamTheirRegionAllows)
 {
+    struct Case {
+        int levels, inner, expect;
+    } cases[] = {{1, 3, 1}, {4, 1, 1}, {4, 3, 3}, {4, 8, 6}};
     ThreadsUsedGuard threads(4);
     const int savedLevels = omp_get_max_active_levels();
-    omp_set_max_active_levels(4);
-    const int jobs = 4;
-    std::vector<std::unique_ptr<Problem>> pr;
-    for (int j = 0; j < jobs; ++j)
-        pr.emplace_back(new Problem(3, 2, 3, 2, 2, 6, 30 + j));
-    std::vector<int> numThreads(jobs, -1);
-    std::vector<std::vector<float>> inside(jobs), outside(jobs);
-    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "nesting levels " << c.levels << ", inner threads " << c.inner);
+        omp_set_max_active_levels(c.levels);
+        const int jobs = 4;
+        std::vector<std::unique_ptr<Problem>> pr;
+        for (int j = 0; j < jobs; ++j)
+            pr.emplace_back(new Problem(3, 2, 3, 2, 2, 6, 30 + j));
+        std::vector<int> numThreads(jobs, -1);
+        std::vector<std::vector<float>> inside(jobs), insideSeq(jobs);
+        std::vector<std::unique_ptr<OwnedData>> g2;
+        for (int j = 0; j < jobs; ++j)
+            g2.emplace_back(new OwnedData(3, 2, 1, 2));
+        testing::internal::CaptureStdout();
 #pragma omp parallel for num_threads(jobs) schedule(static, 1)
-    for (int j = 0; j < jobs; ++j) {
-        DataFidelityCost_OMP omp({1.0f}, true, -1);
-        omp.init(&pr[j]->y.d, &pr[j]->model);
-        numThreads[j] = omp.numThreads();
-        DataFidMultiPar seq({1.0f});
-        seq.init(&pr[j]->y.d, &pr[j]->model);
-        OwnedData g2(3, 2, 1, 2);
-        inside[j] = omp.evaluateFG(&pr[j]->x.d, &pr[j]->g.d);
-        seq.evaluateFG(&pr[j]->x.d, &g2.d);
-    }
-    testing::internal::GetCapturedStdout();
-    omp_set_max_active_levels(savedLevels);
-    for (int j = 0; j < jobs; ++j) {
-        SCOPED_TRACE(j);
-        EXPECT_EQ(numThreads[j], 1);
-        EXPECT_EQ(pr[j]->model.maxInFlight.load(), 1);
-        EXPECT_EQ(pr[j]->model.maxThreadNum.load(), 0);
-        std::unique_ptr<CostItem> alone = makeTerm(OMP_HALF, {1.0f}, *pr[j]);
-        EXPECT_EQ(alone->evaluateF(&pr[j]->x.d), inside[j]);
+        for (int j = 0; j < jobs; ++j) {
+            omp_set_num_threads(c.inner);
+            DataFidelityCost_OMP omp({1.0f}, true, -1);
+            omp.init(&pr[j]->y.d, &pr[j]->model);
+            numThreads[j] = omp.numThreads();
+            DataFidMultiPar seq({1.0f});
+            seq.init(&pr[j]->y.d, &pr[j]->model);
+            inside[j] = omp.evaluateFG(&pr[j]->x.d, &pr[j]->g.d);
+            insideSeq[j] = seq.evaluateFG(&pr[j]->x.d, &g2[j]->d);
+        }
+        testing::internal::GetCapturedStdout();
+        omp_set_max_active_levels(savedLevels);
+        for (int j = 0; j < jobs; ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_EQ(numThreads[j], c.expect);
+            EXPECT_LE(pr[j]->model.maxInFlight.load(), c.expect);
+            EXPECT_LT(pr[j]->model.maxThreadNum.load(), c.expect);
+            OwnedData gAlone(3, 2, 1, 2);
+            std::unique_ptr<CostItem> alone = makeTerm(OMP_HALF, {1.0f}, *pr[j]);
+            EXPECT_EQ(alone->evaluateFG(&pr[j]->x.d, &gAlone.d), inside[j]);
+            EXPECT_EQ(insideSeq[j], inside[j]);
+            EXPECT_EQ(std::memcmp(gAlone.d.m_data, pr[j]->g.d.m_data, 6 * 2 * sizeof(cf)), 0);
+            EXPECT_EQ(std::memcmp(gAlone.d.m_data, g2[j]->d.m_data, 6 * 2 * sizeof(cf)), 0);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // measurement file in either layout from a few dimensions and protocol values.
 // Run without arguments for the usage.
 
+#include "reference/DynamicPhantomSamples.h"
 #include "reference/RawFileWriter.h"
 
 #include <algorithm>
@@ -40,6 +41,12 @@ void usage()
         "                          measurement's IDs, one body coil, ID 200)\n"
         "  --samples code|phantom  value-coded samples (default) or the radial k-space of\n"
         "                          three Gaussian blobs on golden-angle spokes\n"
+        "  --samples dynamic       the exact radial k-space of a dynamic phantom (ellipses\n"
+        "                          with contrast-enhancement curves over the acquisition,\n"
+        "                          smooth complex coil maps, slices differing a little) on\n"
+        "                          golden-angle spokes, readout centre at sample cols/2 - 0.5\n"
+        "  --noise F               with --samples dynamic: complex Gaussian noise of\n"
+        "                          F x the RMS of the first spoke's samples (default 0.01)\n"
         "  --asc KEY=VALUE         extra ASCCONV line (repeatable)\n"
         "  --param-long KEY=VALUE  extra <ParamLong.\"KEY\"> { VALUE } line (repeatable)\n"
         "  --param-string KEY=TEXT extra <ParamString.\"KEY\"> { \"TEXT\" } line (repeatable)\n"
@@ -122,6 +129,8 @@ int main(int argc, char** argv)
     const std::string out = argv[1];
     rawfile::Acquisition a;
     bool prescan = false;
+    bool dynamic = false;
+    double noise = 0.01;
     for (int i = 2; i < argc; ++i) {
         std::string opt = argv[i];
         auto next = [&]() -> const char* {
@@ -156,11 +165,14 @@ int main(int argc, char** argv)
         else if (opt == "--patient-position") a.patientPosition = next();
         else if (opt == "--prescan") prescan = true;
         else if (opt == "--samples") {
-            if (std::string(next()) == "phantom")
+            const std::string kind = next();
+            dynamic = kind == "dynamic";
+            if (kind == "phantom")
                 a.sample = [&a](int rep, int par, int line, int cha, int x) {
                     return phantomSample(a.cols, rep, par, line, cha, x);
                 };
-        } else if (opt == "--asc" && splitKeyValue(next(), key, value)) a.extraAsc.push_back({key, value});
+        } else if (opt == "--noise") noise = std::atof(next());
+        else if (opt == "--asc" && splitKeyValue(next(), key, value)) a.extraAsc.push_back({key, value});
         else if (opt == "--param-long" && splitKeyValue(next(), key, value))
             a.extraHeaderLines.push_back(rawfile::paramLong(key, value));
         else if (opt == "--param-string" && splitKeyValue(next(), key, value))
@@ -177,6 +189,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "trelk_write_raw: cols >= 2, channels, spokes, partitions, repetitions >= 1\n");
         return 1;
     }
+    if (dynamic)
+        DynamicPhantomSamples::install(a, noise);
     std::vector<rawfile::Measurement> before;
     if (prescan && a.layout == rawfile::Layout::VD)
         before.push_back(rawfile::makeCoilSensPrescan(prescanFor(a)));
