@@ -216,10 +216,10 @@ public:
     // min(jobs, maxThreads) job threads; the threads no job thread takes are
     // shared out as teams inside the jobs: floor(maxThreads / threads) each,
     // one more for the first maxThreads % threads job threads, never more
-    // than the channels. So one job alone gets min(channels, maxThreads), and
-    // with at least as many jobs as threads every team is one thread. All
-    // counts at least 1.
-    static JobThreads jobThreadSplit(int jobs, int maxThreads, int channels);
+    // than the units a team splits (frames or channels). So one job alone
+    // gets min(units, maxThreads), and with at least as many jobs as threads
+    // every team is one thread. All counts at least 1.
+    static JobThreads jobThreadSplit(int jobs, int maxThreads, int units);
     // Thread t's contiguous block [first, end) of jobs when `threads` threads
     // share them (blocks of ceil(jobs / threads)).
     static void jobBlock(int jobs, int threads, int t, int* first, int* end);

@@ -38,16 +38,16 @@ double elapsedMs(std::chrono::steady_clock::time_point start)
 
 }  // namespace
 
-TrelkR::JobThreads TrelkR::jobThreadSplit(int jobs, int maxThreads, int channels)
+TrelkR::JobThreads TrelkR::jobThreadSplit(int jobs, int maxThreads, int units)
 {
     int const maxT = std::max(1, maxThreads);
-    int const cha = std::max(1, channels);
+    int const cap = std::max(1, units);
     JobThreads s;
     s.threads = std::max(1, std::min(jobs, maxT));
     int const base = maxT / s.threads;
     int const rest = maxT % s.threads;
-    s.innerRest = std::min(cha, base);
-    s.inner = std::min(cha, base + (rest > 0 ? 1 : 0));
+    s.innerRest = std::min(cap, base);
+    s.inner = std::min(cap, base + (rest > 0 ? 1 : 0));
     s.wide = s.inner > s.innerRest ? rest : s.threads;
     return s;
 }
@@ -132,7 +132,10 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
     std::cout << "\t Crop after recon: " << (cfg.PostProcessing.CropReadoutOversampling ? 1 : 0) << std::endl;
     std::cout << "Using max. " << cfg.System.MaxThreads << " threads." << std::endl;
 
-    plan.split = jobThreadSplit(J, cfg.System.MaxThreads, static_cast<int>(plan.channels));
+    // The data-fidelity terms split the frames over their team where the
+    // model transforms frame by frame, else the channels.
+    long const units = SignalModelRadial2DMultiT_LUT().transformsFrames() ? plan.frames : plan.channels;
+    plan.split = jobThreadSplit(J, cfg.System.MaxThreads, static_cast<int>(units));
     ThreadingHelper::setThreadsUsed(plan.split.threads > 1 ? plan.split.threads
                                                            : std::max(plan.split.threads, plan.split.inner));
 
@@ -202,7 +205,7 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
         jobBlock(J, n, omp_get_thread_num(), &first, &end);
         for (int j = first; j < end; ++j) {
             Data k;
-            if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles[j]).constData(), true) || !k.m_data)
+            if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true) || !k.m_data)
                 continue;
             Data profiles;
             if (jobInputFits(plan, j, k) && readJobProfiles(plan, j, profiles, false)) {
@@ -247,7 +250,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         m_env->setNumaLocalAlloc();
 
     Data k;
-    if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles[j]).constData(), true) || !k.m_data)
+    if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true) || !k.m_data)
         return false;  // the reader has said why
     Data profiles;
     if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false)) {
@@ -279,7 +282,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         if (profiles.m_data)
             profiles.setCha(0);
     }
-    std::cout << "Thread " << t << ":" << fileName(m_jobParams.inputFiles[j]).constData() << std::endl;
+    std::cout << "Thread " << t << ":" << fileName(m_jobParams.inputFiles.at(j)).constData() << std::endl;
     if (cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG)
         std::cout << "resetting initialization!" << std::endl;
     k.setCha(0);
@@ -315,7 +318,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
 
     if (ok && cfg.PostProcessing.Normalization) {
         Data norm;
-        QString const name = j < m_jobParams.normalizationFiles.size() ? m_jobParams.normalizationFiles[j] : QString();
+        QString const name = j < m_jobParams.normalizationFiles.size() ? m_jobParams.normalizationFiles.at(j) : QString();
         if (!name.isEmpty() && DataIO::importData(&norm, fileName(name).constData(), false) &&
             norm.getLen(Data::DIM_X) == result.getLen(Data::DIM_X) &&
             norm.getLen(Data::DIM_Y) == result.getLen(Data::DIM_Y)) {
@@ -371,7 +374,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         // The image holds at most the k-space's mask (planes of readout x
         // spokes, not of the image): the result file goes without it.
         result.m_mask = nullptr;
-        ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles[j]).constData(), true);
+        ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles.at(j)).constData(), true);
     }
 
     delete algorithm;

@@ -174,6 +174,7 @@ BENCHMARK(BM_ExecuteStage)
     ->Args({2, 4, 64, 16, 8, 1})
     ->Args({8, 12, 256, 21, 28, 0})
     ->Args({8, 12, 256, 21, 28, 1})
+    ->Args({1, 4, 256, 21, 28, 1})  // one coil-compressed slice: the frames keep every thread busy
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -162,8 +162,9 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
         std::cerr << "Error: SignalModelRadial2DMultiT_LUT::init(): You haven't setAngles() yet?!" << std::endl;
         return;
     }
-    // At least one buffer set, so that a model built with a zero budget still runs.
-    m_nThreads = std::max(1, std::min(maxThreads, nCha));
+    // One buffer set per thread of a team that splits the channels or the
+    // frames; at least one, so that a model built with a zero budget still runs.
+    m_nThreads = std::max(1, std::min(maxThreads, std::max(nCha, static_cast<int>(spokesPerFrame.size()))));
     if (baseResolution <= 0 || m_imgResolution <= 0 || m_gridResolution < m_imgResolution) {
         std::cerr << "SignalModelRadial2DMultiT_LUT::init: invalid sizes (base resolution " << baseResolution
                   << ", image " << m_imgResolution << ", grid " << m_gridResolution << ")" << std::endl;

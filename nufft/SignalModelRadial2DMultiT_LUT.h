@@ -51,7 +51,7 @@ public:
     static int m_nCha;
     static int m_nLinMax;        // highest spoke count of one frame
     static int m_kwicAperture;
-    static int m_nThreads;       // buffer sets per instance: min(maxThreads, nCha)
+    static int m_nThreads;       // buffer sets per instance: min(maxThreads, max(nCha, frames))
     static std::vector<int> m_nSpokes;
     static std::vector<float*> m_angles; // per frame, not owned
     static Data m_rolloff;

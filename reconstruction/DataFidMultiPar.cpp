@@ -17,8 +17,9 @@ void DataFidMultiPar::init(Data* y, SignalModel* model)
     m_viewsMaps = nullptr;
     m_coilViews.clear();
     const long C = y != nullptr ? y->getLen(Data::DIM_CHA) : 1;
+    const long T = y != nullptr ? y->getLen(Data::DIM_PAR) : 1;
     // One buffer set per thread the evaluations may use (teamBudget).
-    const long bytes = m_worker.init(y, model, DataFidelityWorker::teamBudget(C), "DataFidMultiPar");
+    const long bytes = m_worker.init(y, model, DataFidelityWorker::teamBudget(C, T, model), "DataFidMultiPar");
     if (bytes == 0)
         return;
     m_weights = DataFidelityWorker::frameWeights(m_weights, y->getLen(Data::DIM_PAR), "DataFidMultiPar");
@@ -66,7 +67,7 @@ std::vector<float> DataFidMultiPar::evaluateForG(Data* x, Data* g, bool computeF
             g->preset(0.0f, 0.0f);
         return std::vector<float>((size_t)m_worker.channels(), std::numeric_limits<float>::quiet_NaN());
     }
-    const int team = DataFidelityWorker::teamBudget(m_worker.channels());
+    const int team = DataFidelityWorker::teamBudget(m_worker.channels(), m_worker.frames(), m_model);
     return m_worker.evaluate(*x, g, computeF, computeG, 0.5f, m_weights, m_coilViews, team, "DataFidMultiPar");
 }
 

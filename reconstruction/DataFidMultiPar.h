@@ -12,7 +12,8 @@
 // with w_p the frame weights (m_weights after init). getWeights returns one
 // 1.0 per channel so that the cost function counts every channel's value.
 //
-// The channels run on the job's threads (see DataFidelityWorker::teamBudget:
+// The frames (or, for models without frame-by-frame transforms, the
+// channels) run on the job's threads (see DataFidelityWorker::teamBudget:
 // all of them when the job runs alone, the job thread's own team inside a
 // parallel job region); values and gradient are the same bit for bit for any
 // team. The coil

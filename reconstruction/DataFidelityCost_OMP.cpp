@@ -25,7 +25,8 @@ void DataFidelityCost_OMP::init(Data* y, SignalModel* model)
     m_usable = false;
     m_coilViews.clear();
     const long C = y != nullptr ? y->getLen(Data::DIM_CHA) : 1;
-    m_numThreads = DataFidelityWorker::teamBudget(C);
+    const long T = y != nullptr ? y->getLen(Data::DIM_PAR) : 1;
+    m_numThreads = DataFidelityWorker::teamBudget(C, T, model);
     if (m_threadLimit > 0)
         m_numThreads = std::min(m_threadLimit, m_numThreads);
     m_numThreads = std::max(1, DataFidelityWorker::capToModel(m_numThreads, model));
@@ -57,8 +58,9 @@ std::vector<float> DataFidelityCost_OMP::evaluateForG(Data* x, Data* g, bool com
             g->preset(0.0f, 0.0f);
         return std::vector<float>((size_t)m_worker.channels(), std::numeric_limits<float>::quiet_NaN());
     }
-    const int team =
-        omp_in_parallel() ? std::min(m_numThreads, DataFidelityWorker::teamBudget(m_worker.channels())) : m_numThreads;
+    const int team = omp_in_parallel() ? std::min(m_numThreads, DataFidelityWorker::teamBudget(
+                                                                    m_worker.channels(), m_worker.frames(), m_model))
+                                       : m_numThreads;
     std::vector<float> values = m_worker.evaluate(*x, g, computeF, computeG, m_halfFactor ? 0.5f : 1.0f, m_weights,
                                                   m_coilViews, team, "DataFidelityCost_OMP");
     if (computeG && !m_halfFactor && g != nullptr)

@@ -9,8 +9,9 @@
 // channels, with a switch for the factor one half:
 //   halfFactor:  F_c = 0.5 sum_p w_p ||r_c,p||^2, grad = sum_c A_c^H W r_c
 //   otherwise:   F_c =     sum_p w_p ||r_c,p||^2, grad = 2 sum_c A_c^H W r_c
-// Team size, fixed in init: min(ThreadingHelper::getThreadsUsed(), channels,
-// maxThreads when > 0, the model's bufferSets()); inside an active parallel
+// Team size, fixed in init: min(ThreadingHelper::getThreadsUsed(), frames
+// where the model transforms frame by frame else channels, maxThreads when
+// > 0, the model's bufferSets()); inside an active parallel
 // region (a job thread) the team DataFidelityWorker::teamBudget allows there
 // (one thread unless nested regions are enabled), never more than fixed in init.
 // Coil views into the model's maps are built in init, one per channel.

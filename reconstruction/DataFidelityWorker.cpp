@@ -35,8 +35,9 @@ int DataFidelityWorker::capToModel(int threads, const SignalModel* model)
     return sets > 0 ? std::min(threads, sets) : threads;
 }
 
-int DataFidelityWorker::teamBudget(long nChannels)
+int DataFidelityWorker::teamBudget(long nChannels, long nFrames, const SignalModel* model)
 {
+    const long units = model != nullptr && model->transformsFrames() ? nFrames : nChannels;
     long n = ThreadingHelper::getThreadsUsed();
     if (omp_in_parallel()) {
         // A job thread. Its team is the one its region allowed it: none where
@@ -46,7 +47,7 @@ int DataFidelityWorker::teamBudget(long nChannels)
             return 1;
         n = omp_get_max_threads();
     }
-    return (int)std::max<long>(std::min<long>(n, nChannels), 1);
+    return (int)std::max<long>(std::min<long>(n, units), 1);
 }
 
 long DataFidelityWorker::init(Data* y, SignalModel* model, int nSets, const char* owner)

@@ -58,10 +58,12 @@ public:
                                 const char* owner);
 
     // Threads a term may open now: min(ThreadingHelper::getThreadsUsed(),
-    // channels) outside parallel regions; inside an active one (a job thread
+    // units) outside parallel regions; inside an active one (a job thread
     // of the execution stage) 1, unless nested regions are enabled there:
-    // then min(the thread's own count omp_get_max_threads(), channels).
-    static int teamBudget(long nChannels);
+    // then min(the thread's own count omp_get_max_threads(), units). The
+    // units are what the team splits: the frames where the model transforms
+    // frame by frame, else the channels.
+    static int teamBudget(long nChannels, long nFrames, const SignalModel* model);
     // threads, capped at the model's bufferSets() when the model states one.
     static int capToModel(int threads, const SignalModel* model);
 

@@ -238,33 +238,75 @@ TEST_F(ExecutePhantom, DirectSeriesReadBack)
 
 // Two slices on 1, 2, 3 and 8 threads (one job thread, two, two with teams
 // of 2 and 1 inside the jobs, two with teams of 4): the same result files,
-// for the direct and for the iterative reconstruction.
+// for the direct and for the iterative reconstruction. The teams split the
+// frames, so with only two channels (as after coil compression) the jobs
+// still run teams of 4 on 8 threads.
 TEST_F(ExecutePhantom, ResultFilesIndependentOfThreadCount)
 {
     ScratchDir work;
-    for (int algo : {TrelkConfig::TRELK_RECO_NUFFT, TrelkConfig::TRELK_RECO_CG}) {
-        std::vector<std::string> first;
-        for (int threads : {1, 2, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << "algorithm " << algo << ", " << threads << " threads");
-            TrelkConfig cfg;
-            PhantomJob::configure(cfg, threads);
-            cfg.Reconstruction.RecoAlgo = algo;
-            cfg.CgTrelk.Iterations = 6;
-            Run const r = execute(work, cfg, "a" + std::to_string(algo) + "t" + std::to_string(threads));
-            ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
-            // The models' buffer sets serve the largest team inside a job.
-            int const team = threads == 8 ? 4 : threads == 3 ? 2 : 1;
-            EXPECT_NE(r.out.find("ready for " + std::to_string(team) + " threads"), std::string::npos) << r.out;
-            for (int s = 0; s < PhantomJob::slices; ++s) {
-                std::string const x = trelktest::readFile(resultFile(r.resultDir, s));
-                EXPECT_FALSE(x.empty()) << "slice " << s;
-                if (first.size() < PhantomJob::slices)
-                    first.push_back(x);
-                else
-                    EXPECT_TRUE(x == first[static_cast<size_t>(s)]) << "slice " << s;
+    // The phantom's first two channels, k-space and maps, per slice.
+    QStringList inputs2, profiles2;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        int const X = PhantomJob::X, n = PhantomJob::spokes, T = PhantomJob::frames;
+        Data k;
+        Data maps;
+        ASSERT_TRUE(DataIO::importData(&k, s_job->inputs[static_cast<size_t>(s)].c_str(), false));
+        ASSERT_TRUE(DataIO::importData(&maps, s_job->profiles[static_cast<size_t>(s)].c_str(), false));
+        int64_t const plane = static_cast<int64_t>(X) * n, mapPlane = maps.getLen(Data::DIM_X) * maps.getLen(Data::DIM_Y);
+        std::vector<std::complex<float>> k2(static_cast<size_t>(plane * 2 * T));
+        std::vector<std::complex<float>> m2(static_cast<size_t>(mapPlane * 2));
+        for (int t = 0; t < T; ++t)
+            std::copy(k.m_data + plane * PhantomJob::coils * t, k.m_data + plane * (PhantomJob::coils * t + 2),
+                      k2.begin() + plane * 2 * t);
+        std::copy(maps.m_data, maps.m_data + mapPlane * 2, m2.begin());
+        MallocProxy::free_memory_default(k.m_data);
+        MallocProxy::free_memory_default(k.m_mask);
+        MallocProxy::free_memory_default(maps.m_data);
+        MallocProxy::free_memory_default(maps.m_mask);
+        std::string const in = work.path() + "/two" + std::to_string(s) + ".data";
+        std::string const pro = work.path() + "/twoprof" + std::to_string(s) + ".data";
+        Data kd(k2.data()), md(m2.data());
+        kd.create(Data::DIM_X, X, Data::DIM_Y, n, Data::DIM_CHA, 2, Data::DIM_PAR, T);
+        md.create(Data::DIM_X, maps.getLen(Data::DIM_X), Data::DIM_Y, maps.getLen(Data::DIM_Y), Data::DIM_CHA, 2,
+                  Data::DIM_PAR, 1);
+        ASSERT_TRUE(DataIO::exportData(&kd, in.c_str(), false));
+        ASSERT_TRUE(DataIO::exportData(&md, pro.c_str(), false));
+        inputs2.push_back(QString::fromStdString(in));
+        profiles2.push_back(QString::fromStdString(pro));
+    }
+    // The job lists share their data with these (as any copied QStringList
+    // does): the job threads must only read them.
+    auto twoChannels = [&](TrelkR& d) {
+        d.jobRecord().inputFiles = inputs2;
+        d.jobRecord().profileFiles = profiles2;
+    };
+    for (int channels : {PhantomJob::coils, 2})
+        for (int algo : {TrelkConfig::TRELK_RECO_NUFFT, TrelkConfig::TRELK_RECO_CG}) {
+            std::vector<std::string> first;
+            for (int threads : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, algorithm " << algo << ", " << threads
+                                                << " threads");
+                TrelkConfig cfg;
+                PhantomJob::configure(cfg, threads);
+                cfg.Reconstruction.RecoAlgo = algo;
+                cfg.CgTrelk.Iterations = 6;
+                std::string const name =
+                    "c" + std::to_string(channels) + "a" + std::to_string(algo) + "t" + std::to_string(threads);
+                Run const r = channels == 2 ? execute(work, cfg, name, "", twoChannels) : execute(work, cfg, name);
+                ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+                // The models' buffer sets serve the largest team inside a job.
+                int const team = threads == 8 ? 4 : threads == 3 ? 2 : 1;
+                EXPECT_NE(r.out.find("ready for " + std::to_string(team) + " threads"), std::string::npos) << r.out;
+                for (int s = 0; s < PhantomJob::slices; ++s) {
+                    std::string const x = trelktest::readFile(resultFile(r.resultDir, s));
+                    EXPECT_FALSE(x.empty()) << "slice " << s;
+                    if (first.size() < PhantomJob::slices)
+                        first.push_back(x);
+                    else
+                        EXPECT_TRUE(x == first[static_cast<size_t>(s)]) << "slice " << s;
+                }
             }
         }
-    }
 }
 
 // A single job shares the threads among its channels; its CG result is the

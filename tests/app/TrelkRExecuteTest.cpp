@@ -63,24 +63,28 @@ std::string schedule(int n, double w0, double last)
 TEST(ExecuteThreads, SplitAndBlocks)
 {
     struct Row {
-        int jobs, maxThreads, channels, threads, inner;
+        int jobs, maxThreads, units, threads, inner;  // units: frames or channels a team splits
         std::vector<int> teams;  // inner team of each job thread
     };
     Row const rows[] = {
-        {1, 8, 4, 1, 4, {4}},               // one job: the channels share the threads
+        {1, 8, 4, 1, 4, {4}},               // one job: the units share the threads
+        {1, 8, 6, 1, 6, {6}},
+        {1, 8, 20, 1, 8, {8}},
         {1, 2, 4, 1, 2, {2}},
         {5, 2, 4, 2, 1, {1, 1}},            // at least as many jobs as threads: one thread inside each
         {8, 8, 4, 8, 1, {1, 1, 1, 1, 1, 1, 1, 1}},
         {5, 8, 4, 5, 2, {2, 2, 2, 1, 1}},   // spare threads: the first job threads take one more
         {2, 8, 12, 2, 4, {4, 4}},
         {2, 3, 8, 2, 2, {2, 1}},
-        {2, 8, 3, 2, 3, {3, 3}},            // never more than the channels
+        {2, 8, 3, 2, 3, {3, 3}},            // never more than the units
+        {2, 8, 6, 2, 4, {4, 4}},
+        {3, 8, 10, 3, 3, {3, 3, 2}},
         {3, 0, 4, 1, 1, {1}},               // no thread count: one
     };
     for (Row const& r : rows) {
-        TrelkR::JobThreads const s = TrelkR::jobThreadSplit(r.jobs, r.maxThreads, r.channels);
-        SCOPED_TRACE(testing::Message() << r.jobs << " jobs, " << r.maxThreads << " threads, " << r.channels
-                                        << " channels");
+        TrelkR::JobThreads const s = TrelkR::jobThreadSplit(r.jobs, r.maxThreads, r.units);
+        SCOPED_TRACE(testing::Message() << r.jobs << " jobs, " << r.maxThreads << " threads, " << r.units
+                                        << " units");
         EXPECT_EQ(s.threads, r.threads);
         EXPECT_EQ(s.inner, r.inner);
         std::vector<int> teams;

@@ -228,6 +228,23 @@ TEST(SignalModelMultiT, OneInstanceServesAnOpenMPTeamLikeOneThread)
     EXPECT_EQ(std::memcmp(kA.d.m_data, kB.d.m_data, kA.size() * 8), 0);
 }
 
+TEST(SignalModelMultiT, BufferSetsServeTeamsOverChannelsOrFrames)
+{
+    // A team may split the channels or the frames: one set per thread of the
+    // wider of the two, never more than the thread budget, at least one.
+    struct Case {
+        int channels, frames, maxThreads, sets;
+    } const cases[] = {{2, 6, 8, 6}, {4, 2, 8, 4}, {2, 6, 3, 3}, {2, 12, 8, 8}, {4, 2, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.frames << " frames, " << c.maxThreads
+                                        << " threads");
+        MultiFrameSetup s(16, 2.0f, 1.0f, std::vector<int>((size_t)c.frames, 3), c.channels, c.maxThreads);
+        EXPECT_EQ(Model::m_nThreads, c.sets);
+        std::unique_ptr<Model> m = readyModel();
+        EXPECT_EQ(m->bufferSets(), c.sets);
+    }
+}
+
 TEST(SignalModelMultiT, InstancesOfJobThreadsServeTheirOwnThreadAndTheirTeams)
 {
     // Tables with 2 buffer sets per instance; 4 job threads, each owning an

@@ -10,10 +10,13 @@
 #include "reference/InnerProduct.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,16 +35,20 @@ struct ThreadsUsedGuard {
 // frame's spokes are zero (as the frames are stored).
 struct RadialProblem {
     GriddingSettingsGuard guard;
-    static constexpr int N0 = 16, C = 4, T = 3;
+    static constexpr int N0 = 16;
     const int maxThreads;
-    const std::vector<int> spokes{5, 4, 6};
+    const int C;
+    const std::vector<int> spokes;
+    const int T;
     std::vector<std::vector<float>> angles;
     int N = 0, L1 = 6;
     std::unique_ptr<OwnedData> x, y, maps, g;
     std::unique_ptr<Model> model;
 
-    // modelThreads: buffer sets per model instance (class-wide).
-    explicit RadialProblem(int modelThreads = 4) : maxThreads(modelThreads)
+    // modelThreads: buffer sets per model instance (class-wide); one frame
+    // per entry of frameSpokes.
+    explicit RadialProblem(int modelThreads = 4, int channels = 4, std::vector<int> frameSpokes = {5, 4, 6})
+        : maxThreads(modelThreads), C(channels), spokes(std::move(frameSpokes)), T((int)spokes.size())
     {
         RadialGridding2D::setOSFactors(1.5f, 1.0f);
         RadialGridding2D::setShiftCorrection(0.0f, 0.0f);
@@ -110,7 +117,7 @@ struct RadialProblem {
 TEST(DataFidelityRadial, NoiseFreeDataGivesZeroValueAndGradient)
 {
     RadialProblem pr;
-    for (int c = 0; c < RadialProblem::C; ++c)
+    for (int c = 0; c < pr.C; ++c)
         pr.forward(pr.x->d, *pr.y, c);
     ThreadsUsedGuard threads(4);
     for (bool parallel : {false, true}) {
@@ -131,24 +138,24 @@ TEST(DataFidelityRadial, GradientIsTheAdjointOfTheForwardModel)
     RadialProblem pr;
     ThreadsUsedGuard threads(4);
     const size_t n = pr.imageSize();
-    OwnedData zero(pr.N, pr.N, 1, RadialProblem::T), xp(pr.N, pr.N, 1, RadialProblem::T);
-    OwnedData k(RadialProblem::N0, pr.L1, RadialProblem::C, RadialProblem::T);
+    OwnedData zero(pr.N, pr.N, 1, pr.T), xp(pr.N, pr.N, 1, pr.T);
+    OwnedData k(RadialProblem::N0, pr.L1, pr.C, pr.T);
     xp.randomise(9);
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel ? "DataFidelityCost_OMP" : "DataFidMultiPar");
         std::unique_ptr<CostItem> t = pr.term(parallel, {1.0f});
         t->evaluateG(&zero.d, &pr.g->d);
         std::complex<double> lhs = 0.0;
-        for (int c = 0; c < RadialProblem::C; ++c) {
+        for (int c = 0; c < pr.C; ++c) {
             pr.forward(xp.d, k, c);
-            for (int p = 0; p < RadialProblem::T; ++p)
+            for (int p = 0; p < pr.T; ++p)
                 lhs += innerProduct(k.d.data(c, p), pr.y->d.data(c, p), (size_t)RadialProblem::N0 * pr.L1);
         }
         const std::complex<double> rhs = -innerProduct(xp.d.m_data, pr.g->d.m_data, n);
         EXPECT_LT(adjointMismatch(lhs, rhs), 1e-5) << lhs << " vs " << rhs;
 
         t->evaluateFG(&pr.x->d, &pr.g->d);
-        OwnedData plus(pr.N, pr.N, 1, RadialProblem::T), minus(pr.N, pr.N, 1, RadialProblem::T);
+        OwnedData plus(pr.N, pr.N, 1, pr.T), minus(pr.N, pr.N, 1, pr.T);
         for (size_t i = 0; i < n; ++i) {
             plus.d.m_data[i] = pr.x->d.m_data[i] + 0.1f * xp.d.m_data[i];
             minus.d.m_data[i] = pr.x->d.m_data[i] - 0.1f * xp.d.m_data[i];
@@ -165,27 +172,44 @@ TEST(DataFidelityRadial, GradientIsTheAdjointOfTheForwardModel)
     }
 }
 
-TEST(DataFidelityRadial, ResultsAreIdenticalForAnyThreadCount)
+namespace {
+
+// Both terms on budgets of 1 and then each of `threads`: the same values and
+// gradient bit for bit. teamCap > 0: DataFidelityCost_OMP's team is
+// min(budget, teamCap).
+void expectSameForAnyThreadCount(RadialProblem& pr, const std::vector<float>& w, const std::vector<int>& threads,
+                                 int teamCap)
 {
-    RadialProblem pr;
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel ? "DataFidelityCost_OMP" : "DataFidMultiPar");
         std::vector<float> ref;
         std::vector<cf> gRef;
-        for (int threads : {1, 2, 3, 4}) {
-            ThreadsUsedGuard guard(threads);
-            std::unique_ptr<CostItem> t = pr.term(parallel, {1.0f, 0.25f, 3.0f});
+        for (int n : threads) {
+            ThreadsUsedGuard guard(n);
+            std::unique_ptr<CostItem> t = pr.term(parallel, w);
+            if (parallel && teamCap > 0) {
+                EXPECT_EQ(static_cast<DataFidelityCost_OMP*>(t.get())->numThreads(), std::min(n, teamCap));
+            }
             const std::vector<float> v = t->evaluateFG(&pr.x->d, &pr.g->d);
             const std::vector<cf> g(pr.g->d.m_data, pr.g->d.m_data + pr.imageSize());
-            if (threads == 1) {
+            ASSERT_EQ(v.size(), (size_t)pr.C);
+            if (ref.empty()) {
                 ref = v;
                 gRef = g;
             } else {
-                EXPECT_EQ(v, ref) << threads << " threads";
-                EXPECT_TRUE(g == gRef) << threads << " threads";
+                EXPECT_EQ(v, ref) << n << " threads";
+                EXPECT_TRUE(g == gRef) << n << " threads";
             }
         }
     }
+}
+
+} // namespace
+
+TEST(DataFidelityRadial, ResultsAreIdenticalForAnyThreadCount)
+{
+    RadialProblem pr;
+    expectSameForAnyThreadCount(pr, {1.0f, 0.25f, 3.0f}, {1, 2, 3, 4}, 0);
 }
 
 TEST(DataFidelityRadial, TeamsNeverOutnumberTheModelsBufferSets)
@@ -228,7 +252,7 @@ TEST(DataFidelityRadial, TeamsNeverOutnumberTheModelsBufferSets)
         std::vector<std::vector<cf> > images;
         for (int budget : {1, 4, 4}) {
             ThreadsUsedGuard guard(budget);
-            OwnedData img(pr.N, pr.N, 1, RadialProblem::T);
+            OwnedData img(pr.N, pr.N, 1, pr.T);
             SplitBregmanTrelk sb(shared);
             testing::internal::CaptureStdout();
             sb.init({&pr.y->d}, {&img.d}, params);
@@ -238,5 +262,34 @@ TEST(DataFidelityRadial, TeamsNeverOutnumberTheModelsBufferSets)
         }
         EXPECT_TRUE(images[1] == images[0]);
         EXPECT_TRUE(images[2] == images[0]);
+    }
+}
+
+// After coil compression a slice may have fewer channels than threads. The
+// terms split the frames, so the team is min(budget, frames, buffer sets),
+// also for a job thread with a nested team; the channel count caps only
+// models without frame-by-frame transforms. Results stay bit-identical.
+TEST(DataFidelityRadial, FrameTeamsOutnumberTheChannels)
+{
+    RadialProblem pr(8, 2, {5, 4, 6, 3, 5, 4, 6});
+    ASSERT_TRUE(pr.model->transformsFrames());
+    expectSameForAnyThreadCount(pr, {1.0f, 0.25f, 3.0f, 1.0f, 0.5f, 2.0f, 1.0f}, {1, 2, 3, 8}, 7);
+
+    // A job thread with a nested team of 6: frames allow 6, channels 2.
+    ThreadsUsedGuard guard(2);
+    const int savedLevels = omp_get_max_active_levels();
+    omp_set_max_active_levels(2);
+    int budget[2][2] = {{0, 0}, {0, 0}};
+#pragma omp parallel num_threads(2)
+    {
+        omp_set_num_threads(6);
+        const int j = omp_get_thread_num();
+        budget[j][0] = DataFidelityWorker::teamBudget(2, 7, pr.model.get());
+        budget[j][1] = DataFidelityWorker::teamBudget(2, 7, nullptr);
+    }
+    omp_set_max_active_levels(savedLevels);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_EQ(budget[j][0], 6);
+        EXPECT_EQ(budget[j][1], 2);
     }
 }
