@@ -196,20 +196,4 @@ double phantomError(PhantomJob const& job, int slice, std::vector<float> const& 
     return std::sqrt(std::max(0.0, a * a * mm - 2.0 * a * mr + rr) / rr);
 }
 
-double correlation(std::vector<double> const& a, std::vector<double> const& b)
-{
-    double ma = 0.0, mb = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ma += a[i] / a.size();
-        mb += b[i] / b.size();
-    }
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ab += (a[i] - ma) * (b[i] - mb);
-        aa += (a[i] - ma) * (a[i] - ma);
-        bb += (b[i] - mb) * (b[i] - mb);
-    }
-    return ab / std::sqrt(aa * bb);
-}
-
 }  // namespace trelktest

@@ -8,6 +8,7 @@
 
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
+#include "reference/Correlation.h"
 
 #include <complex>
 #include <string>
@@ -56,7 +57,7 @@ struct PhantomJob {
 std::vector<float> readMagnitudes(std::string const& path);
 // ||a m - truth|| / ||truth|| over all frames of a slice, a the least-squares scale.
 double phantomError(PhantomJob const& job, int slice, std::vector<float> const& magnitudes);
-double correlation(std::vector<double> const& a, std::vector<double> const& b);
+using ::correlation;
 
 }  // namespace trelktest
 

@@ -9,6 +9,7 @@
 #include "core/MallocProxy.h"
 #include "TestFiles.h"
 #include "reference/RawFileWriter.h"
+#include "reference/Correlation.h"
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,7 @@ inline double breath(int spoke)
 // Centre partition: channel 0 sees the breathing inverted, channel 1 noise,
 // channel 2 nothing; every readout sample of a spoke alike. Other partitions
 // carry the value code of the writer.
-// Pearson correlation of two equally long series.
-inline double correlation(const std::vector<double>& a, const std::vector<double>& b)
-{
-    const double n = double(a.size());
-    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
-    double s = 0, sa = 0, sb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        s += (a[i] - ma) * (b[i] - mb);
-        sa += (a[i] - ma) * (a[i] - ma);
-        sb += (b[i] - mb) * (b[i] - mb);
-    }
-    return s / std::sqrt(sa * sb);
-}
+using ::correlation;
 
 // Ranks of the values, ties in order.
 inline std::vector<double> ranks(const std::vector<double>& v)

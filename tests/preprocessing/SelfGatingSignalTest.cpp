@@ -2,6 +2,7 @@
 #include "preprocessing/SGSBinning.h"
 #include "preprocessing/SGSHelper.h"
 #include "preprocessing/kCenterParSGSExtractor.h"
+#include "reference/Correlation.h"
 
 #include "CalibTestUtil.h"
 #include "SGSTestUtil.h"
@@ -18,18 +19,6 @@ namespace
 {
 const int kCols = 8;
 
-double correlation(const std::vector<double>& a, const std::vector<double>& b)
-{
-    const double n = static_cast<double>(a.size());
-    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
-}
 
 std::vector<double> ranks(const std::vector<double>& v)
 {
