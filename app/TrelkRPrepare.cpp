@@ -33,12 +33,6 @@ namespace {
 // both ends, a sensitivity reference block of at least 2 x 2).
 long const kMinReadout = 8;
 
-void releaseBuffer(Data& d)
-{
-    MallocProxy::free_memory_default(d.m_data);
-    d.m_data = d.m_slice = nullptr;
-}
-
 // Releases the input arrays (and a mask an array file brought along) when
 // the stage ends, by whichever way it ends. The masks are taken at the start:
 // a step that replaces an array's buffer does not carry its mask over.
@@ -50,7 +44,7 @@ struct InputRelease {
         for (int i = 0; i < 2; ++i) {
             Data* d = arrays[i];
             if (d->m_data)
-                releaseBuffer(*d);
+                TrelkR::releaseArray(*d);
             if (d->m_mask != masks[i])
                 MallocProxy::free_memory_default(d->m_mask);
             MallocProxy::free_memory_default(masks[i]);
@@ -256,7 +250,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     if (!images.m_data) {
         std::cerr << "TrelkR::createMultiT: the calibration gridding gave no images" << std::endl;
         if (surfaceCoils.m_data)
-            releaseBuffer(surfaceCoils);
+            TrelkR::releaseArray(surfaceCoils);
         return false;
     }
     QElapsedTimer timer;
@@ -294,12 +288,12 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     ok = ok && saveMultiT(&kspace, &images, &sens, &norm, jobFile);
 
     if (images.m_data)
-        releaseBuffer(images);
+        TrelkR::releaseArray(images);
     if (sens.m_data)
-        releaseBuffer(sens);
+        TrelkR::releaseArray(sens);
     if (norm.m_data)
-        releaseBuffer(norm);
+        TrelkR::releaseArray(norm);
     if (surfaceCoils.m_data)
-        releaseBuffer(surfaceCoils);
+        TrelkR::releaseArray(surfaceCoils);
     return ok;
 }

@@ -26,14 +26,6 @@ namespace {
 
 typedef std::complex<float> cf;
 
-void releaseBuffer(Data& d)
-{
-    if (d.m_data)
-        MallocProxy::free_memory_default(d.m_data);
-    d.m_data = nullptr;
-    d.m_slice = nullptr;
-}
-
 // Lower sample of the interpolation cell along an axis of `len` samples and
 // the position's fraction within it. Positions before the first cell or
 // beyond the last keep the border cell and extrapolate linearly (fraction
@@ -148,7 +140,7 @@ bool TrelkR::readPrescanData()
     cfg.useChannelIdx = true;
     cfg.nLinOut = -1;
     cfg.nColOut = -1;
-    releaseBuffer(m_prescanData);
+    TrelkR::releaseArray(m_prescanData);
     int const slices = m_prescanReader->dims.value(DIM_SLC, 0);
     if (slices < 1) {
         std::cerr << "TrelkR::readPrescanData: the prescan has no slices" << std::endl;
@@ -206,7 +198,7 @@ bool TrelkR::extractNormalizingField(Data& P, Data& S)
     if (DataHelper::allocate(A, L0, L1, 1, L3) == 0)
         return false;
     if (DataHelper::allocate(B, S.getLen(Data::DIM_X), S.getLen(Data::DIM_Y), 1, L3) == 0) {
-        releaseBuffer(A);
+        TrelkR::releaseArray(A);
         return false;
     }
     size_t const n = size_t(P.sliceSize());
@@ -237,8 +229,8 @@ bool TrelkR::extractNormalizingField(Data& P, Data& S)
                   << (!finite ? "the prescan holds values that are not finite"
                               : (!(mA > 0.0f) ? "the body coil received no signal" : "the surface coils received no signal"))
                   << " - prescan normalisation skipped." << std::endl;
-        releaseBuffer(A);
-        releaseBuffer(B);
+        TrelkR::releaseArray(A);
+        TrelkR::releaseArray(B);
         return false;
     }
 
@@ -251,8 +243,8 @@ bool TrelkR::extractNormalizingField(Data& P, Data& S)
             a[i] = g * std::sqrt(a[i] / (floor + b[i]));
     }
 
-    releaseBuffer(B);
-    releaseBuffer(S);
+    TrelkR::releaseArray(B);
+    TrelkR::releaseArray(S);
     S = A;
     S.setDescription("prescan normalising field");
     return true;
@@ -435,5 +427,5 @@ void TrelkR::saveVolumes(Data& V)
         QString const path = m_jobParams.tmpDir + QDir::separator() + name;
         DataIO::exportData(&bin, QFile::encodeName(path).constData(), true);
     }
-    releaseBuffer(bin);
+    TrelkR::releaseArray(bin);
 }
