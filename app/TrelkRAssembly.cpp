@@ -36,6 +36,15 @@ Data sliceView(Data& volume, long j, long frames)
     return v;
 }
 
+// One ERROR line for a slice of which `failed` of its `files` DICOM files
+// could not be written (each file's own line names it and the reason).
+void reportSliceFiles(long slice, int failed, long files)
+{
+    if (failed > 0)
+        std::cerr << "ERROR: slice " << slice << ": " << failed << " of " << files
+                  << " DICOM files could not be written" << std::endl;
+}
+
 std::string formatText(char const* format, double value)
 {
     char text[64];
@@ -262,8 +271,10 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         if (!present[static_cast<size_t>(j)])
             continue;
         Data view = sliceView(volume, j, T);
+        int const failedBefore = report.filesFailed;
         written = DicomIO::continueTimeSeries(&view, dir.constData(), series, static_cast<int>(j), false, 0.0f,
                                               maximum, &report) && written;
+        reportSliceFiles(j, report.filesFailed - failedBefore, T);
     }
 
     PhaseFrames ph;
@@ -305,8 +316,10 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
                 if (!present[static_cast<size_t>(j)])
                     continue;
                 Data view = sliceView(phases, j, 3);
+                int const failedBefore = report.filesFailed;
                 written = DicomIO::continueTimeSeries(&view, dir.constData(), three, static_cast<int>(j), false,
                                                       0.0f, maximum, &report) && written;
+                reportSliceFiles(j, report.filesFailed - failedBefore, 3);
             }
         } else {
             written = false;

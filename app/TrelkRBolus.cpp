@@ -4,6 +4,7 @@
 
 #include "app/TrelkR.h"
 
+#include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
@@ -19,8 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -251,11 +252,12 @@ bool TrelkR::applyBolusSegments(int t1, int t2, int m, float Teff)
 
     const QString path = m_jobParams.tmpDir + QDir::separator() + QString::fromLatin1("autoBolus.txt");
     std::cout << "Writing to file " << path.toLocal8Bit().constData() << std::endl;
-    std::ofstream f(QFile::encodeName(path).constData(), std::ios::out | std::ios::trunc);
-    if (f) {
-        const float a = static_cast<float>(t1) / static_cast<float>(m) * Teff;
-        const float b = static_cast<float>(t2) / static_cast<float>(m) * Teff;
-        f << t1 << " " << t2 << " " << a << " " << b;
-    }
+    const float a = static_cast<float>(t1) / static_cast<float>(m) * Teff;
+    const float b = static_cast<float>(t2) / static_cast<float>(m) * Teff;
+    std::ostringstream f;
+    f << t1 << " " << t2 << " " << a << " " << b;
+    std::string reason;
+    if (!AtomicFile::writeAll(QFile::encodeName(path).toStdString(), f.str(), &reason))
+        std::cerr << "Warning: " << QFile::encodeName(path).constData() << " not written: " << reason << std::endl;
     return true;
 }

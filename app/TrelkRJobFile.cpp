@@ -5,19 +5,19 @@
 
 #include "app/NumberText.h"
 #include "app/TrelkR.h"
+#include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -30,18 +30,10 @@ QByteArray local8(QString const& s)
 
 // Writes bytes to path through a temporary file that replaces path only once
 // everything was written, so a failed write never leaves a file that looks
-// complete.
-bool writeWhole(QString const& path, QByteArray const& bytes)
+// complete; a link at the name is replaced, its target left alone.
+bool writeWhole(QString const& path, QByteArray const& bytes, std::string* reason = nullptr)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
-        f.commit();
-        return false;
-    }
-    return f.commit();
+    return AtomicFile::writeAll(local8(path).toStdString(), bytes.toStdString(), reason);
 }
 
 // The job file's text for a field: a path into the job file's directory
@@ -108,8 +100,10 @@ bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList c
         }
         text += "\r\n";
     }
-    if (!writeWhole(path, text)) {
-        std::cerr << "TrelkR::exportJob: cannot write the job file " << where.constData() << std::endl;
+    std::string reason;
+    if (!writeWhole(path, text, &reason)) {
+        std::cerr << "TrelkR::exportJob: cannot write the job file " << where.constData() << ": " << reason
+                  << std::endl;
         return false;
     }
     return true;
@@ -338,11 +332,9 @@ bool TrelkR::dumpFloats(char const* path, float const* values, int n)
 {
     if (path == nullptr || n < 0 || (n > 0 && values == nullptr))
         return false;
-    std::ofstream f(path, std::ios::out | std::ios::trunc);
-    if (!f)
-        return false;
+    std::ostringstream f;
     for (int i = 0; i < n; ++i)
         f << values[i] << " ";
-    f << std::endl;
-    return static_cast<bool>(f);
+    f << '\n';
+    return AtomicFile::writeAll(path, f.str());
 }

@@ -1,9 +1,11 @@
 #include "core/Data.h"
 
+#include "core/AtomicFile.h"
+
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 typedef std::complex<float> cfloat;
 
@@ -176,8 +178,9 @@ void Data::combineChannels(Data& dst, Data& src) {
 }
 
 void Data::write2m(const char* fileName) {
-    std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return;
+    AtomicFile file(fileName ? fileName : "");
+    if (!file.open()) return;
+    std::ostringstream out;
     const long nx = getLen(DIM_X);
     const long ny = getLen(DIM_Y);
     const cfloat* s = data(-1, -1);
@@ -188,13 +191,13 @@ void Data::write2m(const char* fileName) {
         }
         out << ";" << "\n";
     }
+    const std::string text = out.str();
+    if (file.write(text.data(), text.size())) file.commit();
 }
 
 void Data::write2m_rim(const char* fileName) {
     const std::string base(fileName);
-    std::ofstream outR((base + "_r.m").c_str(), std::ios::out | std::ios::trunc);
-    std::ofstream outI((base + "_i.m").c_str(), std::ios::out | std::ios::trunc);
-    std::ofstream outM((base + "_m.m").c_str(), std::ios::out | std::ios::trunc);
+    std::ostringstream outR, outI, outM;
     const long nx = getLen(DIM_X);
     const long ny = getLen(DIM_Y);
     const cfloat* s = m_slice;
@@ -202,14 +205,17 @@ void Data::write2m_rim(const char* fileName) {
         for (long x = 0; x < nx; ++x) {
             const cfloat v = s[x + nx * y];
             const float mag = std::sqrt(v.real() * v.real() + v.imag() * v.imag());
-            if (outR.is_open()) outR << v.real() << " ";
-            if (outI.is_open()) outI << v.imag() << " ";
-            if (outM.is_open()) outM << mag << " ";
+            outR << v.real() << " ";
+            outI << v.imag() << " ";
+            outM << mag << " ";
         }
-        if (outR.is_open()) outR << ";" << "\n";
-        if (outI.is_open()) outI << ";" << "\n";
-        if (outM.is_open()) outM << ";" << "\n";
+        outR << ";" << "\n";
+        outI << ";" << "\n";
+        outM << ";" << "\n";
     }
+    AtomicFile::writeAll(base + "_r.m", outR.str());
+    AtomicFile::writeAll(base + "_i.m", outI.str());
+    AtomicFile::writeAll(base + "_m.m", outM.str());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "core/DataIO.h"
 
+#include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
 
 #include <sys/stat.h>
@@ -32,8 +33,8 @@ void swap4(void* p, size_t words) {
 }
 
 // Writes `words` 4-byte values as little-endian; true when all were written.
-bool writeWordsLE(FILE* f, const void* src, size_t words) {
-    if (!kBigEndianHost) return std::fwrite(src, 4, words, f) == words;
+bool writeWordsLE(AtomicFile& f, const void* src, size_t words) {
+    if (!kBigEndianHost) return f.write(src, 4 * words);
     const size_t kChunk = 1 << 14;
     std::vector<uint32_t> tmp(kChunk);
     const unsigned char* p = static_cast<const unsigned char*>(src);
@@ -41,7 +42,7 @@ bool writeWordsLE(FILE* f, const void* src, size_t words) {
         const size_t n = std::min(kChunk, words - done);
         std::memcpy(tmp.data(), p + 4 * done, 4 * n);
         swap4(tmp.data(), n);
-        if (std::fwrite(tmp.data(), 4, n, f) != n) return false;
+        if (!f.write(tmp.data(), 4 * n)) return false;
         done += n;
     }
     return true;
@@ -120,27 +121,22 @@ void closeFile(FILE* f) {
     if (f) std::fclose(f);
 }
 
-// Creates (or truncates) fileName and writes header, then bodyWords and
-// maskWords 4-byte values little-endian. On failure prints one line under
-// `method` and removes what was written of a regular file.
+// Writes header, then bodyWords and maskWords 4-byte values little-endian, to
+// a new file that replaces fileName only once all of it was written (a link
+// at the name is replaced, not followed). On failure prints one line under
+// `method`; the name keeps what it held.
 bool writeFile(const char* method, const char* fileName, const std::string& header, const void* body,
                size_t bodyWords, const void* mask, size_t maskWords) {
-    FILE* f = std::fopen(fileName, "wb");
-    if (!f) {
-        std::cerr << method << ": could not open file " << fileName << " for writing" << std::endl;
+    AtomicFile f(fileName);
+    if (!f.open()) {
+        std::cerr << method << ": could not open file " << fileName << " for writing: " << f.error() << std::endl;
         return false;
     }
-    struct stat st;
-    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+    bool ok = f.write(header.data(), header.size());
     if (ok && body) ok = writeWordsLE(f, body, bodyWords);
     if (ok && mask) ok = writeWordsLE(f, mask, maskWords);
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) {
-        // A partial file would be read as a short one later; devices are left alone.
-        if (regular) std::remove(fileName);
-        std::cerr << method << ": could not write file " << fileName << std::endl;
-    }
+    ok = ok && f.commit();
+    if (!ok) std::cerr << method << ": could not write file " << fileName << std::endl;
     return ok;
 }
 

@@ -20,9 +20,12 @@ public:
     // Writes the view (whole buffer, every channel and partition; the cursor
     // is ignored). A view without a buffer is written as a header with
     // element count 0. Line feeds and carriage returns in the description
-    // are written as blanks. Returns false with one line on standard error
-    // when the file cannot be created or written completely (a partial file
-    // is removed); verbose logs the file name on standard output.
+    // are written as blanks. The file replaces fileName only once it was
+    // written completely (AtomicFile: a link at the name is replaced, not
+    // followed; a directory or a file the user may not write is refused).
+    // Returns false with one line on standard error when the file cannot be
+    // created or written completely; the name then keeps what it held.
+    // verbose logs the file name on standard output.
     static bool exportData(Data* data, const char* fileName, bool verbose);
 
     // Reads a .data file into the view: lengths, description, a new sample

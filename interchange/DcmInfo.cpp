@@ -1,8 +1,11 @@
 #include "interchange/DcmInfo.h"
 
+#include "core/AtomicFile.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 DcmInfo::DcmInfo()
     : orientation(0),
@@ -35,9 +38,7 @@ DcmInfo::DcmInfo()
 
 void DcmInfo::saveFile(const char* path)
 {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out)
-        return;
+    std::ostringstream out;
     static const char hex[] = "0123456789abcdef";
     for (const auto& entry : tags) {
         const unsigned g = entry.first.getGroup();
@@ -48,8 +49,8 @@ void DcmInfo::saveFile(const char* path)
                         hex[(e >> 12) & 15], hex[(e >> 8) & 15], hex[(e >> 4) & 15], hex[e & 15],
                         ')', '\0'};
         out << tag << '\t' << entry.second << '\n';
-        out.flush();
     }
+    AtomicFile::writeAll(path ? path : "", out.str());
 }
 
 namespace {

@@ -28,8 +28,9 @@ public:
     DcmInfo& operator=(DcmInfo const&) = default;
 
     // Writes the tag map as text, one line per entry in ascending tag order:
-    // "(gggg,eeee)<TAB>value". Geometry fields are not written. Silent when
-    // the file cannot be created.
+    // "(gggg,eeee)<TAB>value". Geometry fields are not written. The file
+    // replaces the name only when complete (AtomicFile); silent when it
+    // cannot be written.
     void saveFile(const char* path);
 
     // Reads a file written by saveFile into the map: entries in the file

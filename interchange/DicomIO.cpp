@@ -1,5 +1,6 @@
 #include "interchange/DicomIO.h"
 
+#include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
@@ -8,7 +9,9 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 
 #include <algorithm>
 #include <cctype>
@@ -94,6 +97,56 @@ std::string fixed7(float v)
     if (s.size() > 16)
         DicomText::formatDS(double(v), s);
     return s;
+}
+
+// Hands what the toolkit put into the buffer stream to the file; true when
+// every byte was written.
+bool passChunk(DcmOutputBufferStream& out, AtomicFile& file)
+{
+    void* bytes = nullptr;
+    offile_off_t length = 0;
+    out.flushBuffer(bytes, length);
+    return length <= 0 || file.write(bytes, size_t(length));
+}
+
+// Saves the file format as the toolkit's saveFile does with its defaults
+// (preamble, new meta header, data set in Explicit VR Little Endian, group
+// lengths recalculated, undefined sequence lengths, no padding), but encodes
+// it into a buffer that is written chunk by chunk through AtomicFile: every
+// write and the close are checked, the file replaces path only when
+// complete, and a failed file is removed while the name keeps what it held.
+bool saveChecked(DcmFileFormat& fileformat, const char* path)
+{
+    AtomicFile file(path);
+    if (!file.open()) {
+        std::cerr << "Error saving DICOM file: " << path << " cannot be written: " << file.error() << std::endl;
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    DcmOutputBufferStream out(buffer.data(), offile_off_t(buffer.size()));
+    DcmWriteCache cache;
+    bool written = true;
+    fileformat.transferInit();
+    OFCondition status = EC_StreamNotifyClient;
+    while (written && status == EC_StreamNotifyClient) {
+        status = fileformat.write(out, EXS_LittleEndianExplicit, EET_UndefinedLength, &cache, EGL_recalcGL,
+                                  EPD_noChange, 0, 0, 0, EWM_createNewMeta);
+        if (status.good() || status == EC_StreamNotifyClient)
+            written = passChunk(out, file);
+    }
+    fileformat.transferEnd();
+    while (written && status.good() && !out.isFlushed()) {
+        out.flush();
+        written = passChunk(out, file);
+    }
+    if (!DicomIO::checkDcmStatus(status))
+        return false;  // the temporary file goes with `file`
+    if (!written || !file.commit()) {
+        std::cerr << "Error saving DICOM file: " << path << " not written completely: " << file.error()
+                  << std::endl;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -327,11 +380,7 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
     if (!checkDcmStatus(ds->putAndInsertUint16Array(DCM_PixelData, pixels, (unsigned long)rows * columns)))
         return false;
 
-    if (!checkDcmStatus(fileformat.saveFile(path, EXS_LittleEndianExplicit))) {
-        std::remove(path); // never leave a partial file behind
-        return false;
-    }
-    return true;
+    return saveChecked(fileformat, path);
 }
 
 bool DicomIO::continueTimeSeries(Data* volume, const char* directory, Dicom4DInfo& info, int slice, bool seriesDirs,

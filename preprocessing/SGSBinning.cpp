@@ -1,13 +1,14 @@
 #include "preprocessing/SGSBinning.h"
 
+#include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -212,7 +213,7 @@ float* SGSBinning::getNormalizedUniformBinning(float* v, int n, int nBins)
 
 void SGSBinning::dumpFloats(const char* name, float* v, int n)
 {
-    std::ofstream f(name ? name : "", std::ios::out | std::ios::trunc);
-    if (!f) return;
+    std::ostringstream f;
     for (int i = 0; i < n; ++i) f << v[i] << "\n";
+    AtomicFile::writeAll(name ? name : "", f.str());
 }

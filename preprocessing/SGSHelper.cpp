@@ -1,5 +1,6 @@
 #include "preprocessing/SGSHelper.h"
 
+#include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/FourierWrapper.h"
 #include "core/ImageProcessing.h"
@@ -9,10 +10,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <sstream>
 
 typedef std::complex<float> cfloat;
 
@@ -314,14 +315,19 @@ void SGSHelper::correctSignalOrientation(Data& signal, bool allChannels)
 
 void SGSHelper::saveGating(const char* fileName, float* values, int count)
 {
-    std::ofstream f(fileName ? fileName : "", std::ios::out | std::ios::trunc);
-    if (!f) {
-        std::cerr << "Error: couldn't open file " << (fileName ? fileName : "") << " for writing." << std::endl;
+    const std::string name = fileName ? fileName : "";
+    AtomicFile file(name);
+    if (!file.open()) {
+        std::cerr << "Error: couldn't open file " << name << " for writing." << std::endl;
         return;
     }
+    std::ostringstream f;
     f << "1\n1\n" << count << "\n";
     for (int i = 0; i < count; ++i) f << values[i] << " ";
     f << "\n";
+    const std::string text = f.str();
+    if (!file.write(text.data(), text.size()) || !file.commit())
+        std::cerr << "Error: couldn't write file " << name << ": " << file.error() << std::endl;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,174 @@
+#include "core/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Longest part of the target's name kept in the temporary name, so that the
+// temporary name stays within the 255 bytes a directory entry may have.
+const size_t kMaxBaseInTemp = 200;
+
+// Largest single write request (Linux moves at most about 2 GB per call).
+const size_t kMaxWrite = size_t(1) << 30;
+
+// Six characters from [0-9A-Za-z] for a temporary name. The names are
+// created exclusively, so a repeated draw only costs another attempt; the
+// clock and the process id stand in when the kernel has no random bytes.
+std::string randomSuffix(unsigned attempt)
+{
+    static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t x = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ (uint64_t(getpid()) << 20) ^
+                     (uint64_t(attempt) * 0x9E3779B97F4A7C15ull) ^ uint64_t(reinterpret_cast<uintptr_t>(&ts));
+        for (unsigned char& b : bytes) {
+            x ^= x >> 29;
+            x *= 0xBF58476D1CE4E5B9ull;
+            b = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string s(sizeof(bytes), '0');
+    for (size_t i = 0; i < sizeof(bytes); ++i) s[i] = kAlphabet[bytes[i] % 62];
+    return s;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::string& path) : m_path(path) {}
+
+AtomicFile::~AtomicFile()
+{
+    discard();
+}
+
+bool AtomicFile::fail(const std::string& reason)
+{
+    m_error = reason;
+    return false;
+}
+
+bool AtomicFile::failErrno(int err)
+{
+    if (err == EISDIR) return fail("is a directory");
+    return fail(std::strerror(err));
+}
+
+bool AtomicFile::open()
+{
+    if (m_fd >= 0) return fail("is already open");
+    m_error.clear();
+    const size_t slash = m_path.rfind('/');
+    const std::string base = slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1);
+    if (m_path.empty()) return fail("no file name");
+    if (base.empty() || base == "." || base == "..") return fail("is a directory");
+
+    struct stat st;
+    if (lstat(m_path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail("is a directory");
+        if (S_ISREG(st.st_mode)) {
+            // Renaming over a file needs only the directory's permission; a
+            // file the user may not write is someone else's and stays.
+            if (access(m_path.c_str(), W_OK) != 0) {
+                const int err = errno;
+                return err == EACCES || err == EPERM ? fail("is not writable") : failErrno(err);
+            }
+        } else if (!S_ISLNK(st.st_mode)) {
+            // A device or FIFO: written where it stands, never replaced.
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) return failErrno(errno);
+            struct stat now;
+            if (fstat(fd, &now) != 0 || S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) {
+                ::close(fd);
+                return fail("changed while it was opened");
+            }
+            m_fd = fd;
+            return true;
+        }
+    } else if (errno != ENOENT) {
+        return failErrno(errno);
+    }
+
+    const std::string prefix = dir + "." + base.substr(0, kMaxBaseInTemp) + ".";
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = prefix + randomSuffix(attempt) + ".part";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_fd = fd;
+            m_temp = temp;
+            return true;
+        }
+        if (errno != EEXIST) return failErrno(errno);
+    }
+    return fail("no free temporary name in its directory");
+}
+
+bool AtomicFile::write(const void* bytes, size_t count)
+{
+    if (m_fd < 0) return fail("is not open");
+    const char* p = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t n = ::write(m_fd, p, std::min(count, kMaxWrite));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            discard();
+            return failErrno(err);
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool AtomicFile::commit()
+{
+    if (m_fd < 0) return fail("is not open");
+    const int fd = m_fd;
+    m_fd = -1;
+    // A file system may report a failed write only at the close.
+    if (::close(fd) != 0) {
+        const int err = errno;
+        discard();
+        return failErrno(err);
+    }
+    if (m_temp.empty()) return true;
+    if (::rename(m_temp.c_str(), m_path.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        return failErrno(err);
+    }
+    m_temp.clear();
+    return true;
+}
+
+void AtomicFile::discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temp.empty()) {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+}
+
+bool AtomicFile::writeAll(const std::string& path, const std::string& bytes, std::string* error)
+{
+    AtomicFile f(path);
+    const bool ok = f.open() && f.write(bytes.data(), bytes.size()) && f.commit();
+    if (!ok && error) *error = f.error();
+    return ok;
+}

@@ -1,0 +1,65 @@
+#ifndef TRELK_CORE_ATOMICFILE_H
+#define TRELK_CORE_ATOMICFILE_H
+
+#include <cstddef>
+#include <string>
+
+// One output file of the program, written so that nothing but the file
+// itself can be harmed:
+//
+// - The bytes go to a new file under a unique hidden name in the target's
+//   directory (".<name>.<random>.part", created exclusively with the mode
+//   0666 less the umask, so it never opens an existing file or follows a
+//   link). Every write is checked to its last byte, and so is the close.
+// - commit() renames that file over the target name: a reader sees the old
+//   file or the complete new one, never a part. A symbolic link at the name
+//   is replaced by the file; the link's target is not touched.
+// - What stands at the name and must not be replaced is refused by open():
+//   a directory, and a regular file the user may not write ("a name the run
+//   cannot write"). It stays as it was.
+// - On any failure, and when the object goes without commit(), the temporary
+//   file is removed; the name keeps what it held. Nothing is removed that
+//   this object did not create.
+//
+// A device or FIFO at the name (/dev/null, a pipe) is written in place: it is
+// opened without following a link, never created, replaced or removed.
+//
+// Methods return false on failure and leave the reason in error() (a short
+// text such as "is a directory" or the system's message); they print
+// nothing, so that callers report in their own words. Not for concurrent use
+// of one object; separate objects share nothing.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::string& path);
+    ~AtomicFile();  // discards what was not committed
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Checks the name and creates the temporary file (or opens the device).
+    bool open();
+    // Appends count bytes; false (and the file discarded) unless all were written.
+    bool write(const void* bytes, size_t count);
+    // Closes the file and puts it at the name; false (and the file
+    // discarded) when the close or the rename fails.
+    bool commit();
+    // Closes and removes the temporary file; the name keeps what it held.
+    void discard();
+
+    const std::string& path() const { return m_path; }
+    const std::string& error() const { return m_error; }
+
+    // open, one write of the whole text, commit. On failure the reason is
+    // put in *error when given.
+    static bool writeAll(const std::string& path, const std::string& bytes, std::string* error = nullptr);
+
+private:
+    bool fail(const std::string& reason);
+    bool failErrno(int err);
+
+    std::string m_path;
+    std::string m_temp;     // temporary name; empty when writing in place or not open
+    std::string m_error;
+    int m_fd = -1;
+};
+
+#endif
