@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -355,4 +358,76 @@ TEST(DataIO, WriterReportsFailures) {
     ASSERT_EQ(bytes.size(), 32u);
     EXPECT_EQ(std::memcmp(bytes.data(), buf.data(), 32), 0);
     std::remove(path.c_str());
+}
+
+// What stands at the name decides what the writer does: nothing, an earlier
+// file or a link (to a file, or to nothing) becomes the new file while the
+// link's target stays as it was (or absent); a directory is refused with a
+// line naming it and stays. No other entry is left in the directory.
+TEST(DataIO, WriterReplacesTheNameNotWhatItPointsTo) {
+    std::string templ = testing::TempDir() + "trelk_dataio_names_XXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    const std::string root = templ, dir = root + "/w", outside = root + "/outside";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
+
+    std::vector<cf> buf(6);
+    const std::string body = floatBytes(12);
+    std::memcpy(buf.data(), body.data(), 48);
+    Data d(buf.data());
+    d.create(Data::DIM_X, 2, Data::DIM_Y, 3, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    d.setDescription("test");
+    const std::string expected = kValidHeader + body;
+
+    enum Kind { NOTHING, EARLIER_FILE, LINK, DANGLING_LINK, DIRECTORY };
+    struct Case {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"new.data", NOTHING},          {"earlier.data", EARLIER_FILE}, {"link.data", LINK},
+                 {"dangling.data", DANGLING_LINK}, {"dir.data", DIRECTORY}};
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name, target = outside + "/" + c.name;
+        names.push_back(c.name);
+        if (c.kind == EARLIER_FILE) writeBytes(path, "earlier");
+        if (c.kind == LINK) writeBytes(target, "not the program's");
+        if (c.kind == LINK || c.kind == DANGLING_LINK) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        if (c.kind == DIRECTORY) {
+            ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+        }
+
+        testing::internal::CaptureStderr();
+        const bool ok = DataIO::exportData(&d, path.c_str(), false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (c.kind == DIRECTORY) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(err.rfind("DataIO::exportData: could not open file " + path + " for writing", 0), 0u) << err;
+            continue;
+        }
+        EXPECT_TRUE(ok) << err;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readBytes(path), expected);
+        if (c.kind == LINK) {
+            EXPECT_EQ(readBytes(target), "not the program's");
+        }
+        if (c.kind == DANGLING_LINK) {
+            EXPECT_NE(access(target.c_str(), F_OK), 0);
+        }
+    }
+    std::vector<std::string> entries;
+    if (DIR* dp = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(dp))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+        closedir(dp);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(entries, names);
+    std::system(("rm -rf '" + root + "'").c_str());
 }

@@ -1,0 +1,221 @@
+// What a whole run from the command line does to the names it writes: a link
+// planted at a name is replaced and its target left alone, a name the run
+// cannot write keeps what stands there, and DICOM files that do not fit on
+// the file system fail the run instead of passing as written.
+
+#include "TestFiles.h"
+#include "TrelkRGatingTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using trelktest::ProgramResult;
+using trelktest::ScratchDir;
+
+// A raw file with a contrast ramp (bolus detection cuts three segments: 5
+// frames of 50 spokes, 3 slices), reconstructed directly: the run writes
+// every kind of file (array files, angles file, job file, results, bolus
+// diagnostics, 5 frame series and the three-phase series) in a second or so.
+struct CommandLineRun {
+    ScratchDir work;
+    std::string raw, ini, tmp, dcm;
+
+    CommandLineRun()
+    {
+        raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
+        ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
+                                    "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
+                                    "SpokesPerFrame1=50\nAutoBolusDetection=true\nAutoBolusMode=16\n");
+        tmp = work.path() + "/tmp";
+        dcm = work.path() + "/dicom";
+        ::mkdir(tmp.c_str(), 0777);
+        ::mkdir(dcm.c_str(), 0777);
+    }
+
+    // The program, started through `launcher` (e.g. setpriv) when given.
+    ProgramResult run(std::vector<std::string> launcher = {}) const
+    {
+        std::string program = trelktest::trelkBinary();
+        if (!launcher.empty()) {
+            launcher.push_back(program);
+            program = launcher.front();
+            launcher.erase(launcher.begin());
+        }
+        launcher.insert(launcher.end(), {raw, ini, dcm, tmp});
+        return trelktest::runProgram(program, launcher, work);
+    }
+};
+
+bool isRegular(std::string const& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> entries(std::string const& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent const* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+bool endsWith(std::string const& s, std::string const& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A DICOM file written to its end: "DICM" after the preamble, and the pixel
+// data element (7FE0,0010) OW, the last one written, whose length reaches
+// exactly to the end of the file.
+bool completeDicom(std::string const& path)
+{
+    std::string const bytes = trelktest::readFile(path);
+    static char const kPixelTag[] = {'\xe0', '\x7f', '\x10', '\x00', 'O', 'W', '\0', '\0'};
+    size_t const at = bytes.rfind(std::string(kPixelTag, sizeof(kPixelTag)));
+    if (bytes.size() < 132 || bytes.compare(128, 4, "DICM") != 0 || at == std::string::npos || at + 12 > bytes.size())
+        return false;
+    uint32_t length = 0;
+    for (int b = 3; b >= 0; --b)
+        length = (length << 8) | static_cast<unsigned char>(bytes[at + 8 + static_cast<size_t>(b)]);
+    return at + 12 + length == bytes.size();
+}
+
+}  // namespace
+
+// Links planted at names of every kind the run writes, each pointing at a
+// file outside both directories: the run succeeds, every target keeps its
+// text, and every name now holds the run's own file.
+TEST(TrelkROutputFiles, PlantedLinksAreReplacedTheirTargetsUntouched)
+{
+    CommandLineRun r;
+    std::string const outside = r.work.path() + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+    enum Kind { ARRAY, TEXT, DICOM };
+    struct Case {
+        std::string dir;
+        char const* name;
+        Kind kind;
+    } const cases[] = {
+        {r.tmp, "MID00042.slc00.multiT.data", ARRAY},    {r.tmp, "MID00042.slc00.gridding.data", ARRAY},
+        {r.tmp, "MID00042.slc01.profiles.data", ARRAY},  {r.tmp, "MID00042.multiTangles.txt", TEXT},
+        {r.tmp, "MID00042.multiT.job.txt", TEXT},        {r.tmp, "MID00042.slc00.reco.data", ARRAY},
+        {r.tmp, "MID00042.bestSGS-AutoBolus.data", ARRAY}, {r.tmp, "autoBolus.txt", TEXT},
+        {r.dcm, "reco.000.000.dcm", DICOM},              {r.dcm, "reco.003.001.dcm", DICOM},
+    };
+    // Target of case i: outside/<i>.
+    std::string const text = "the user's own file\n";
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        std::string const target = r.work.write("outside/" + std::to_string(i), text);
+        ASSERT_EQ(::symlink(target.c_str(), (cases[i].dir + "/" + cases[i].name).c_str()), 0) << cases[i].name;
+    }
+
+    ProgramResult const run = r.run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        Case const& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // Compared as a truth value: a target overwritten by an array file
+        // would fill the log.
+        EXPECT_TRUE(trelktest::readFile(outside + "/" + std::to_string(i)) == text);
+        std::string const path = c.dir + "/" + c.name;
+        ASSERT_TRUE(isRegular(path));
+        std::string const bytes = trelktest::readFile(path);
+        if (c.kind == ARRAY) {
+            EXPECT_EQ(bytes.compare(0, 12, "HEADERSTART\n"), 0);
+        } else if (c.kind == DICOM) {
+            EXPECT_TRUE(completeDicom(path));
+        } else {
+            EXPECT_FALSE(bytes.empty());
+            EXPECT_NE(bytes, text);
+        }
+    }
+}
+
+// Names in the DICOM directory that the run cannot write: an empty directory
+// and a read-only file of another user. Run as a user without root rights
+// (as nobody when the tests run as root): the run ends with 2, an ERROR line
+// names each slice that lost files, both names keep what stood there, and
+// every other file of the series is written completely.
+TEST(TrelkROutputFiles, DicomNamesTheRunCannotWriteStay)
+{
+    CommandLineRun r;
+    std::vector<std::string> launcher;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv: cannot run the program as another user";
+        launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        for (std::string const& d : {r.work.path(), r.tmp, r.dcm})
+            ::chmod(d.c_str(), 0777);
+        std::vector<std::string> probe = launcher;
+        probe.insert(probe.end(), {"/usr/bin/test", "-r", r.raw});
+        ProgramResult const reach = trelktest::runProgram(probe.front(), {probe.begin() + 1, probe.end()}, r.work);
+        if (reach.status != 0)
+            GTEST_SKIP() << "nobody cannot reach " << r.raw;
+    }
+    std::string const directory = r.dcm + "/reco.001.001.dcm";
+    std::string const foreign = r.dcm + "/reco.002.000.dcm";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    r.work.write("dicom/reco.002.000.dcm", "someone else's image\n");
+    ASSERT_EQ(::chmod(foreign.c_str(), 0444), 0);
+
+    ProgramResult const run = r.run(launcher);
+    EXPECT_EQ(run.status, 2) << run.err;
+    struct stat st;
+    EXPECT_TRUE(::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_EQ(trelktest::readFile(foreign), "someone else's image\n");
+    for (std::string const& named : {directory, foreign, std::string("ERROR: slice 1: 1 of 5 DICOM files"),
+                                      std::string("ERROR: slice 0: 1 of 5 DICOM files")})
+        EXPECT_NE(run.err.find(named), std::string::npos) << named << "\n" << run.err;
+    int complete = 0;
+    for (std::string const& name : entries(r.dcm))
+        if (endsWith(name, ".dcm") && isRegular(r.dcm + "/" + name) && r.dcm + "/" + name != foreign)
+            complete += completeDicom(r.dcm + "/" + name) ? 1 : 0;
+    EXPECT_EQ(complete, (5 + 3) * 3 - 2);
+}
+
+// A DICOM directory on a file system with room for a few small files: the
+// run ends with 2, names the slices that lost files in ERROR lines, and
+// leaves no file behind that is not complete (no empty or cut .dcm file, no
+// temporary file).
+TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
+{
+    CommandLineRun r;
+    if (::mount("tmpfs", r.dcm.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } const unmount{r.dcm};
+
+    ProgramResult const run = r.run();
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("ERROR: slice "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DICOM files could not be written"), std::string::npos) << run.err;
+    int dicom = 0;
+    for (std::string const& name : entries(r.dcm)) {
+        if (!endsWith(name, ".dcm"))
+            continue;
+        ++dicom;
+        EXPECT_TRUE(completeDicom(r.dcm + "/" + name)) << name;
+    }
+    EXPECT_LT(dicom, (5 + 3) * 3);
+    for (std::string const& name : entries(r.dcm))
+        EXPECT_FALSE(endsWith(name, ".part")) << name;
+}
