@@ -193,7 +193,8 @@ TEST(TrelkROutputFiles, DicomNamesTheRunCannotWriteStay)
 // A DICOM directory on a file system with room for a few small files: the
 // run ends with 2, names the slices that lost files in ERROR lines, and
 // leaves no file behind that is not complete (no empty or cut .dcm file, no
-// temporary file).
+// temporary file); an earlier file at a name of the last slice, which no
+// longer fits, keeps its bytes.
 TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
 {
     CommandLineRun r;
@@ -203,14 +204,16 @@ TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
         std::string dir;
         ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
     } const unmount{r.dcm};
+    std::string const earlier = r.work.write("dicom/reco.004.002.dcm", "an earlier image\n");
 
     ProgramResult const run = r.run();
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("ERROR: slice "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("DICOM files could not be written"), std::string::npos) << run.err;
+    EXPECT_EQ(trelktest::readFile(earlier), "an earlier image\n");
     int dicom = 0;
     for (std::string const& name : entries(r.dcm)) {
-        if (!endsWith(name, ".dcm"))
+        if (!endsWith(name, ".dcm") || r.dcm + "/" + name == earlier)
             continue;
         ++dicom;
         EXPECT_TRUE(completeDicom(r.dcm + "/" + name)) << name;

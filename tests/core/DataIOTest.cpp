@@ -82,17 +82,27 @@ struct ViewState {
 
 const std::string kValidHeader = "HEADERSTART\n0.0\nCXFLOAT\n2 3 1 1\n6\n0\n0\ntest\nHEADEREND\n";
 
+// The view the golden file is written from: 2 x 3 samples holding the bytes
+// `body`, description "test"; its file is kValidHeader + body.
+struct GoldenView {
+    std::string body = floatBytes(12);
+    std::vector<cf> buf = std::vector<cf>(6);
+    Data d;
+    GoldenView() : d(buf.data()) {
+        std::memcpy(buf.data(), body.data(), 48);
+        d.create(Data::DIM_X, 2, Data::DIM_Y, 3, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+        d.setDescription("test");
+    }
+};
+
 }  // namespace
 
 // The byte layout of a small file: 53 header bytes, then 48 bytes of
 // little-endian float pairs in memory order.
 TEST(DataIO, GoldenByteLayout) {
-    std::vector<cf> buf(6);
-    const std::string body = floatBytes(12);
-    std::memcpy(buf.data(), body.data(), 48);
-    Data d(buf.data());
-    d.create(Data::DIM_X, 2, Data::DIM_Y, 3, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
-    d.setDescription("test");
+    GoldenView golden;
+    Data& d = golden.d;
+    const std::string& body = golden.body;
     d.setCha(0);
     const std::string path = tempFile("golden");
     ASSERT_TRUE(DataIO::exportData(&d, path.c_str(), false));
@@ -102,7 +112,7 @@ TEST(DataIO, GoldenByteLayout) {
     EXPECT_EQ(bytes.substr(53), body);
 
     // A view with only DIM_X, and a view without a buffer (header only).
-    Data x(buf.data());
+    Data x(golden.buf.data());
     x.setLen(Data::DIM_X, 4);
     ASSERT_TRUE(DataIO::exportData(&x, path.c_str(), false));
     EXPECT_EQ(readBytes(path), "HEADERSTART\n0.0\nCXFLOAT\n4 1 1 1\n4\n0\n0\n\nHEADEREND\n" + body.substr(0, 32));
@@ -371,13 +381,8 @@ TEST(DataIO, WriterReplacesTheNameNotWhatItPointsTo) {
     ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
     ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
 
-    std::vector<cf> buf(6);
-    const std::string body = floatBytes(12);
-    std::memcpy(buf.data(), body.data(), 48);
-    Data d(buf.data());
-    d.create(Data::DIM_X, 2, Data::DIM_Y, 3, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
-    d.setDescription("test");
-    const std::string expected = kValidHeader + body;
+    GoldenView golden;
+    const std::string expected = kValidHeader + golden.body;
 
     enum Kind { NOTHING, EARLIER_FILE, LINK, DANGLING_LINK, DIRECTORY };
     struct Case {
@@ -400,7 +405,7 @@ TEST(DataIO, WriterReplacesTheNameNotWhatItPointsTo) {
         }
 
         testing::internal::CaptureStderr();
-        const bool ok = DataIO::exportData(&d, path.c_str(), false);
+        const bool ok = DataIO::exportData(&golden.d, path.c_str(), false);
         const std::string err = testing::internal::GetCapturedStderr();
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
