@@ -1,0 +1,152 @@
+// Which files a whole run writes: every intermediate and result file stays
+// inside the temporary directory whatever its name holds.
+
+#include "PrepareSimulation.h"
+#include "PrepareTestUtil.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+using trelktest::ScratchDir;
+
+namespace {
+
+int const kRead = 32, kSpokes = 64, kCha = 4, kSlices = 2, kPerFrame = 13;
+
+// Every entry below root as relative path -> size and hash of its contents
+// ("<dir>" for a directory), leaving out the entries named in skip and
+// everything below them.
+std::map<std::string, std::string> snapshot(std::string const& root, std::vector<std::string> const& skip)
+{
+    std::map<std::string, std::string> entries;
+    QString const base = QFile::decodeName(root.c_str()) + QLatin1Char('/');
+    QDirIterator it(base, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QString const path = it.next();
+        std::string const rel = QFile::encodeName(path.mid(base.size())).toStdString();
+        bool skipped = false;
+        for (std::string const& s : skip)
+            skipped = skipped || rel == s || rel.compare(0, s.size() + 1, s + "/") == 0;
+        if (skipped)
+            continue;
+        if (it.fileInfo().isDir()) {
+            entries[rel] = "<dir>";
+        } else {
+            std::string const bytes = trelktest::readFile(QFile::encodeName(path).toStdString());
+            entries[rel] = std::to_string(bytes.size()) + " bytes, hash " +
+                           std::to_string(std::hash<std::string>()(bytes));
+        }
+    }
+    return entries;
+}
+
+// A whole run of the small simulated array (two slices, four frames of 13
+// spokes) from the command line, direct reconstruction.
+class TrelkRRunFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        preparesim::Geometry g;
+        g.nRead = kRead;
+        g.channels = kCha;
+        g.slices = kSlices;
+        g.angles = preparesim::goldenAngles(kSpokes);
+        std::vector<std::complex<float>> kspace = preparesim::simulate(g);
+        input = work.path() + "/sim.data";
+        ASSERT_TRUE(preparetest::writeArray(input, kspace, kRead, kSpokes, kCha, kSlices));
+        std::string angles;
+        for (float a : g.angles) {
+            char v[40];
+            std::snprintf(v, sizeof v, "%.9g\n", static_cast<double>(a));
+            angles += v;
+        }
+        std::string const anglesFile = work.write("angles.txt", angles);
+        std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
+                                   "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + anglesFile +
+                                   "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=" + std::to_string(kPerFrame) + "\n";
+        arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
+        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+        dcm = work.path() + "/dcm";
+    }
+
+    trelktest::ProgramResult run(std::string const& first, std::string const& ini, std::string const& tmp)
+    {
+        return trelktest::runProgram(trelktest::trelkBinary(), {first, ini, dcm, tmp}, work);
+    }
+
+    static std::string sliceFile(std::string const& tmp, int z, char const* suffix)
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "/sim.slc%02d.%s", z, suffix);
+        return tmp + name;
+    }
+
+    ScratchDir work;
+    std::string input, arrayIni, jobIni, dcm;
+};
+
+// Temporary directories whose names hold the texts the file names are made
+// of: the run writes every file into that directory under the usual names
+// and leaves everything beside it as it was, a file of the user's in the
+// sibling directory the names would otherwise point into included.
+TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
+{
+    struct Case {
+        char const* tmp;
+        char const* userFile;  // beside the temporary directory
+    };
+    Case const cases[] = {
+        {"w.multiT.data", "w.reco.data/sim.slc00.reco.data"},
+        {"W.MULTIT.DATA", "W.reco.data/sim.slc01.reco.data"},
+        {"w.job.txt", "wangles.txt/sim.multiTangles.txt"},
+        {"a b.multiT.job.txt", "a b.slc00.multiT.data/sim.slc00.multiT.data"},
+        {"c d.MultiT.Job.Txt", "c d.slc01.reco.data/sim.slc01.reco.data"},
+    };
+    std::vector<std::string> expected = {"sim.multiT.job.txt", "sim.multiTangles.txt"};
+    std::string job;
+    for (int z = 0; z < kSlices; ++z) {
+        for (char const* s : {"multiT.data", "gridding.data", "profiles.data", "normalization.data", "reco.data"})
+            expected.push_back(sliceFile("", z, s).substr(1));
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "sim.slc%02d.multiT.data,sim.multiTangles.txt,sim.slc%02d.profiles.data,"
+                      "sim.slc%02d.normalization.data,sim.slc%02d.reco.data\r\n",
+                      z, z, z, z);
+        job += line;
+    }
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.tmp);
+        std::string const user = work.path() + "/" + c.userFile;
+        ASSERT_EQ(0, ::mkdir(user.substr(0, user.rfind('/')).c_str(), 0700));
+        work.write(c.userFile, "a file of the user's\n");
+        std::vector<std::string> const skip = {c.tmp, "dcm"};
+        std::map<std::string, std::string> const before = snapshot(work.path(), skip);
+
+        std::string const tmp = work.path() + "/" + c.tmp;
+        trelktest::ProgramResult const r = run(input, arrayIni, tmp);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(before, snapshot(work.path(), skip));
+        std::vector<std::string> names;
+        for (auto const& e : snapshot(tmp, {}))
+            names.push_back(e.first);
+        std::sort(names.begin(), names.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, names);
+        EXPECT_EQ(job, trelktest::readFile(tmp + "/sim.multiT.job.txt"));
+    }
+}
+
+}  // namespace
