@@ -234,7 +234,14 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
         written = DataIO::exportData(&frames, QFile::encodeName(name).constData(), false);
         in << name;
         angleList << anglesFile;
-        out << sliceFileName(jobFile, QString::fromLatin1(".reco.data"), z, Z);
+        // The result name is this run's own, in its temporary directory: a
+        // result an earlier run left there must not stand beside inputs it
+        // was not made from.
+        QString const reco = sliceFileName(jobFile, QString::fromLatin1(".reco.data"), z, Z);
+        if (QFile::exists(reco) && !QFile::remove(reco))
+            std::cerr << "TrelkR::saveMultiT: Warning: cannot remove the earlier result "
+                      << QFile::encodeName(reco).constData() << std::endl;
+        out << reco;
     }
     MallocProxy::free_memory_default(frames.m_data);
 

@@ -443,6 +443,27 @@ TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)
     }
 }
 
+// Results an earlier run left under this job's result names are removed by
+// the preparation, so none stands beside inputs it was not made from; files
+// the new job file does not name stay.
+TEST_F(TrelkRPrepareArrayFileTest, EarlierResultsOfTheJobAreRemoved)
+{
+    std::string const tmp = dir.path() + "/tmp";
+    QDir().mkpath(QString::fromStdString(tmp));
+    std::vector<std::string> const removed = {slice(tmp, 0, "reco.data"), slice(tmp, 1, "reco.data")};
+    std::vector<std::string> const kept = {slice(tmp, 2, "reco.data"), tmp + "/other.slc00.reco.data"};
+    for (auto const* list : {&removed, &kept})
+        for (std::string const& name : *list)
+            std::ofstream(name) << "an earlier result\n";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    for (std::string const& name : removed)
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(name))) << name;
+    for (std::string const& name : kept)
+        EXPECT_EQ("an earlier result\n", trelktest::readFile(name)) << name;
+}
+
 // Correlated channel noise is whitened: afterwards the channel covariance of
 // the samples is the identity. 256 samples per readout give 2 x 6 noise
 // samples on each of 200 spokes for the calibration.

@@ -1,5 +1,6 @@
-// Which files a whole run writes: every intermediate and result file stays
-// inside the temporary directory whatever its name holds.
+// Which files a whole run writes and replaces: every intermediate and result
+// file stays inside the temporary directory whatever its name holds, and a
+// job-file run replaces a result only when its job has produced it.
 
 #include "PrepareSimulation.h"
 #include "PrepareTestUtil.h"
@@ -147,6 +148,42 @@ TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
         EXPECT_EQ(expected, names);
         EXPECT_EQ(job, trelktest::readFile(tmp + "/sim.multiT.job.txt"));
     }
+}
+
+// A job-file run over the files a prepared run left: a job that fails keeps
+// the earlier file at its result name, a job that finishes replaces its
+// result, and a job file naming itself as a result is refused untouched.
+TEST_F(TrelkRRunFilesTest, JobFileRunReplacesOnlyFinishedResults)
+{
+    std::string const tmp = work.path() + "/tmp";
+    trelktest::ProgramResult const prepared = run(input, arrayIni, tmp);
+    ASSERT_EQ(0, prepared.status) << prepared.err;
+    std::string const jobFile = tmp + "/sim.multiT.job.txt";
+    std::string const jobText = trelktest::readFile(jobFile);
+    std::string const result1 = trelktest::readFile(sliceFile(tmp, 1, "reco.data"));
+    ASSERT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+
+    // Slice 0's input no longer reads; both results hold an earlier file.
+    std::string const earlier = "an earlier result\n";
+    work.write("tmp/sim.slc00.multiT.data", "not an array\n");
+    work.write("tmp/sim.slc00.reco.data", earlier);
+    work.write("tmp/sim.slc01.reco.data", earlier);
+    trelktest::ProgramResult const failed = run(jobFile, jobIni, tmp);
+    EXPECT_EQ(2, failed.status) << failed.err;
+    EXPECT_EQ(earlier, trelktest::readFile(sliceFile(tmp, 0, "reco.data")));
+    EXPECT_TRUE(result1 == trelktest::readFile(sliceFile(tmp, 1, "reco.data"))) << "slice 1 has no new result";
+    EXPECT_EQ(jobText, trelktest::readFile(jobFile));
+
+    // Slice 1 writes its result over the job file itself.
+    std::string selfText = jobText;
+    selfText.replace(selfText.find("sim.slc01.reco.data"), std::string("sim.slc01.reco.data").size(), "self.job.txt");
+    std::string const self = work.write("tmp/self.job.txt", selfText);
+    work.write("tmp/sim.slc01.reco.data", earlier);
+    trelktest::ProgramResult const refused = run(self, jobIni, tmp);
+    EXPECT_EQ(2, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("names itself as a result file")) << refused.err;
+    EXPECT_EQ(selfText, trelktest::readFile(self));
+    EXPECT_EQ(earlier, trelktest::readFile(sliceFile(tmp, 1, "reco.data")));
 }
 
 }  // namespace
