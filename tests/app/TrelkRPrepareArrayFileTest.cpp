@@ -31,19 +31,9 @@ class TrelkRPrepareArrayFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        preparesim::Geometry g;
-        g.nRead = kRead;
-        g.channels = kCha;
-        g.slices = kSlices;
-        g.angles = preparesim::goldenAngles(kSpokes);
-        angles = g.angles;
-        kspace = preparesim::simulate(g);
         input = dir.path() + "/sim.data";
-        ASSERT_TRUE(writeArray(input, kspace, kRead, kSpokes, kCha, kSlices));
-        std::ofstream a(dir.path() + "/angles.txt");
-        a.precision(9);
-        for (float v : angles)
-            a << v << "\n";
+        ASSERT_TRUE(
+            writeSimulatedArray(kRead, kSpokes, kCha, kSlices, input, dir.path() + "/angles.txt", kspace, angles));
     }
 
     // INI text of the run: the base settings, replaced or extended by lines
@@ -100,17 +90,7 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
     ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
 
     // Job file: one line per slice, bare file names.
-    std::string const job = trelktest::readFile(tmp + "/sim.multiT.job.txt");
-    std::string expected;
-    for (int z = 0; z < kSlices; ++z) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "sim.slc%02d.multiT.data,sim.multiTangles.txt,sim.slc%02d.profiles.data,"
-                      "sim.slc%02d.normalization.data,sim.slc%02d.reco.data\r\n",
-                      z, z, z, z);
-        expected += line;
-    }
-    EXPECT_EQ(expected, job);
+    EXPECT_EQ(preparedJobText("sim", kSlices), trelktest::readFile(tmp + "/sim.multiT.job.txt"));
 
     // Angles file: 4 frames of 13 spokes (spokes 52 ... 63 unused), the input angles.
     std::istringstream af(trelktest::readFile(tmp + "/sim.multiTangles.txt"));

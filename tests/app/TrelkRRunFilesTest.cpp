@@ -2,7 +2,6 @@
 // file stays inside the temporary directory whatever its name holds, and a
 // job-file run replaces a result only when its job has produced it.
 
-#include "PrepareSimulation.h"
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
 
@@ -60,21 +59,11 @@ class TrelkRRunFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        preparesim::Geometry g;
-        g.nRead = kRead;
-        g.channels = kCha;
-        g.slices = kSlices;
-        g.angles = preparesim::goldenAngles(kSpokes);
-        std::vector<std::complex<float>> kspace = preparesim::simulate(g);
         input = work.path() + "/sim.data";
-        ASSERT_TRUE(preparetest::writeArray(input, kspace, kRead, kSpokes, kCha, kSlices));
-        std::string angles;
-        for (float a : g.angles) {
-            char v[40];
-            std::snprintf(v, sizeof v, "%.9g\n", static_cast<double>(a));
-            angles += v;
-        }
-        std::string const anglesFile = work.write("angles.txt", angles);
+        std::string const anglesFile = work.path() + "/angles.txt";
+        std::vector<std::complex<float>> kspace;
+        std::vector<float> angles;
+        ASSERT_TRUE(preparetest::writeSimulatedArray(kRead, kSpokes, kCha, kSlices, input, anglesFile, kspace, angles));
         std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
                                    "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + anglesFile +
                                    "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=" + std::to_string(kPerFrame) + "\n";
@@ -117,17 +106,10 @@ TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
         {"c d.MultiT.Job.Txt", "c d.slc01.reco.data/sim.slc01.reco.data"},
     };
     std::vector<std::string> expected = {"sim.multiT.job.txt", "sim.multiTangles.txt"};
-    std::string job;
-    for (int z = 0; z < kSlices; ++z) {
+    for (int z = 0; z < kSlices; ++z)
         for (char const* s : {"multiT.data", "gridding.data", "profiles.data", "normalization.data", "reco.data"})
             expected.push_back(sliceFile("", z, s).substr(1));
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "sim.slc%02d.multiT.data,sim.multiTangles.txt,sim.slc%02d.profiles.data,"
-                      "sim.slc%02d.normalization.data,sim.slc%02d.reco.data\r\n",
-                      z, z, z, z);
-        job += line;
-    }
+    std::sort(expected.begin(), expected.end());
     for (Case const& c : cases) {
         SCOPED_TRACE(c.tmp);
         std::string const user = work.path() + "/" + c.userFile;
@@ -144,9 +126,8 @@ TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
         for (auto const& e : snapshot(tmp, {}))
             names.push_back(e.first);
         std::sort(names.begin(), names.end());
-        std::sort(expected.begin(), expected.end());
         EXPECT_EQ(expected, names);
-        EXPECT_EQ(job, trelktest::readFile(tmp + "/sim.multiT.job.txt"));
+        EXPECT_EQ(preparetest::preparedJobText("sim", kSlices), trelktest::readFile(tmp + "/sim.multiT.job.txt"));
     }
 }
 
