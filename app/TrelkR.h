@@ -180,11 +180,16 @@ public:
     // Job-file name for an input path: "MID<n>.multiT.job.txt" when the path
     // names a measurement number, else "<complete base name>.multiT.job.txt".
     static QString jobFileName(QString const& inputPath);
-    // The job file's name with ".multiT.job.txt" replaced by
+    // A file in the job file's directory: the job file's name with its
+    // ending (any case) replaced by replacement, or with replacement appended
+    // when it has another ending; the directory part is never changed. Empty
+    // for an empty job file.
+    static QString besideJobFile(QString const& jobFile, QString const& ending, QString const& replacement);
+    // The job file's name with its ending ".multiT.job.txt" replaced by
     // ".slc<slice>" + suffix (suffix e.g. ".multiT.data"); two digits, three
     // with more than 99 slices.
     static QString sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices);
-    // The job file's name with ".job.txt" replaced by "angles.txt".
+    // The job file's name with its ending ".job.txt" replaced by "angles.txt".
     static QString anglesFileName(QString const& jobFile);
 
     // Damps the first nFirst spokes whose energy exceeds the mean of the
@@ -505,8 +510,8 @@ private:
     // False, with a warning naming step and fallback, when the lines do not
     // cover the spokes or there is no scan time or no spoke angles.
     bool centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S, float& sps);
-    // The job-file path with "multiT.job.txt" replaced by name (the gating
-    // and bolus diagnostics beside the job file).
+    // The job-file path with its ending "multiT.job.txt" replaced by name
+    // (the gating and bolus diagnostics beside the job file).
     std::string diagnosticFile(const char* name) const;
     // One curve per channel (or one combined curve) of the bolus detection,
     // n values each; false when the partition could not be read.

@@ -444,11 +444,9 @@ void TrelkR::executeJob()
     DicomIO::Dicom4DInfo series;
     prepareSeriesRecord(series, plan.frames);
 
-    // Results of an earlier run must never reach this run's series.
-    for (QString const& out : m_jobParams.outputFiles)
-        if (!out.isEmpty() && QFile::exists(out) && !QFile::remove(out))
-            std::cerr << "TrelkR::executeJob(): Warning: cannot remove the earlier result "
-                      << fileName(out).constData() << std::endl;
+    // No result file is removed here: each is replaced only by its own job
+    // once that has produced it, and only results of jobs that finished in
+    // this run are read back (done[]).
 
     int const kwic = cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_KWIC ? cfg.kwicAperture : 0;
     SignalModelRadial2DMultiT_LUT::init(static_cast<int>(plan.X), static_cast<int>(plan.channels),

@@ -10,6 +10,7 @@
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegExp>
@@ -49,18 +50,29 @@ QString TrelkR::jobFileName(QString const& inputPath)
     return QFileInfo(inputPath).completeBaseName() + kJobSuffix;
 }
 
+QString TrelkR::besideJobFile(QString const& jobFile, QString const& ending, QString const& replacement)
+{
+    if (jobFile.isEmpty())
+        return QString();
+    // Only the file name changes: the directory part is kept as written, so
+    // text like the job suffix in a directory name can never move a file out
+    // of the job file's directory.
+    int const cut = std::max(jobFile.lastIndexOf(QLatin1Char('/')), jobFile.lastIndexOf(QDir::separator())) + 1;
+    QString name = jobFile.mid(cut);
+    if (name.endsWith(ending, Qt::CaseInsensitive))
+        name.chop(ending.size());
+    return jobFile.left(cut) + name + replacement;
+}
+
 QString TrelkR::sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices)
 {
     int const width = slices > 99 ? 3 : 2;
-    QString name = jobFile;
-    return name.replace(kJobSuffix, QString::fromLatin1(".slc%1").arg(slice, width, 10, QChar('0')) + suffix,
-                        Qt::CaseInsensitive);
+    return besideJobFile(jobFile, kJobSuffix, QString::fromLatin1(".slc%1").arg(slice, width, 10, QChar('0')) + suffix);
 }
 
 QString TrelkR::anglesFileName(QString const& jobFile)
 {
-    QString name = jobFile;
-    return name.replace(QString::fromLatin1(".job.txt"), QString::fromLatin1("angles.txt"), Qt::CaseInsensitive);
+    return besideJobFile(jobFile, QString::fromLatin1(".job.txt"), QString::fromLatin1("angles.txt"));
 }
 
 bool TrelkR::cutFrames(std::vector<int> const& firstSpokes, std::vector<int> const& spokesPerFrame, long nSpokes,
@@ -222,8 +234,14 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
         written = DataIO::exportData(&frames, QFile::encodeName(name).constData(), false);
         in << name;
         angleList << anglesFile;
-        QString reco = name;
-        out << reco.replace(QString::fromLatin1(".multiT.data"), QString::fromLatin1(".reco.data"), Qt::CaseInsensitive);
+        // The result name is this run's own, in its temporary directory: a
+        // result an earlier run left there must not stand beside inputs it
+        // was not made from.
+        QString const reco = sliceFileName(jobFile, QString::fromLatin1(".reco.data"), z, Z);
+        if (QFile::exists(reco) && !QFile::remove(reco))
+            std::cerr << "TrelkR::saveMultiT: Warning: cannot remove the earlier result "
+                      << QFile::encodeName(reco).constData() << std::endl;
+        out << reco;
     }
     MallocProxy::free_memory_default(frames.m_data);
 

@@ -58,8 +58,8 @@ void writeReal(Data& view, const float* values, long n)
 
 std::string TrelkR::diagnosticFile(const char* name) const
 {
-    QString p = m_jobParams.jobFilePath;
-    p.replace(QString::fromLatin1("multiT.job.txt"), QString::fromLatin1(name));
+    QString const p = besideJobFile(m_jobParams.jobFilePath, QString::fromLatin1("multiT.job.txt"),
+                                    QString::fromLatin1(name));
     return std::string(QFile::encodeName(p).constData());
 }
 

@@ -216,9 +216,10 @@ bool TrelkR::loadJob(QString const& path)
         return false;
     }
     // Every job writes its own result file, and no result may overwrite a file
-    // a job reads: the execution stage removes the results before it starts
-    // and assembles the volume from them afterwards.
+    // a job reads, nor the job file itself: a finished job replaces its result
+    // file, and the volume is assembled from them afterwards.
     auto key = [](QString const& name) { return QDir::cleanPath(QFileInfo(name).absoluteFilePath()); };
+    QString const self = key(path);
     QSet<QString> read, written;
     for (QStringList const* list : {&inputs, &profiles, &normalizations})
         for (QString const& name : *list)
@@ -230,6 +231,11 @@ bool TrelkR::loadJob(QString const& path)
         if (name.isEmpty())
             continue;
         QString const k = key(name);
+        if (k == self) {
+            std::cerr << "TrelkR::loadJob: the job file " << where.constData()
+                      << " names itself as a result file" << std::endl;
+            return false;
+        }
         if (read.contains(k) || written.contains(k)) {
             std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " names the result file "
                       << local8(name).constData()

@@ -3,6 +3,7 @@
 
 // Running the preparation stage in-process and reading its files back.
 
+#include "PrepareSimulation.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
 #include "core/Data.h"
@@ -14,6 +15,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <complex>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,45 @@ inline bool writeArray(std::string const& path, std::vector<std::complex<float>>
     Data d(v.data());
     d.create(Data::DIM_X, L0, Data::DIM_Y, L1, Data::DIM_CHA, L2, Data::DIM_PAR, L3);
     return DataIO::exportData(&d, path.c_str(), false);
+}
+
+// The simulated phantom (preparesim) on `spokes` golden-angle spokes: its
+// k-space (nRead x spokes x channels x slices) written as the array file
+// path, its spoke angles, one per line with 9 digits, as anglesPath.
+inline bool writeSimulatedArray(int nRead, int spokes, int channels, int slices, std::string const& path,
+                                std::string const& anglesPath, std::vector<std::complex<float>>& kspace,
+                                std::vector<float>& angles)
+{
+    preparesim::Geometry g;
+    g.nRead = nRead;
+    g.channels = channels;
+    g.slices = slices;
+    g.angles = preparesim::goldenAngles(spokes);
+    angles = g.angles;
+    kspace = preparesim::simulate(g);
+    if (!writeArray(path, kspace, nRead, spokes, channels, slices))
+        return false;
+    std::ofstream a(anglesPath.c_str());
+    a.precision(9);
+    for (float v : angles)
+        a << v << "\n";
+    return static_cast<bool>(a);
+}
+
+// The job file a preparation writes for the slices of job stem when every
+// slice has its sensitivities and normalisation image: one line per slice,
+// bare file names.
+inline std::string preparedJobText(std::string const& stem, int slices)
+{
+    std::string text;
+    for (int z = 0; z < slices; ++z) {
+        char slc[16];
+        std::snprintf(slc, sizeof slc, ".slc%02d.", z);
+        std::string const s = stem + slc;
+        text += s + "multiT.data," + stem + ".multiTangles.txt," + s + "profiles.data," + s + "normalization.data," +
+                s + "reco.data\r\n";
+    }
+    return text;
 }
 
 // One driver run through configure and prepare, with the streams captured.

@@ -339,8 +339,8 @@ TEST_F(ExecutePhantom, SingleJobIndependentOfThreadCount)
 
 // A first slice whose input is missing: the other slice is written, the lost
 // one has no DICOM files, the stale result an earlier run left in its place
-// is gone and reaches no series, nothing in the DICOM directory is deleted,
-// and the run fails.
+// stays as it was and reaches no series, nothing in the DICOM directory is
+// deleted, and the run fails.
 TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
 {
     if (!readback::pydicomAvailable())
@@ -354,6 +354,8 @@ TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
     ::mkdir((work.path() + "/lost").c_str(), 0777);
     Run const earlier = execute(work, cfg, "lost", dcm);
     ASSERT_EQ(earlier.status, TrelkR::RUN_OK);
+    std::string const stale = trelktest::readFile(resultFile(earlier.resultDir, 0));
+    ASSERT_FALSE(stale.empty());
     std::string const foreign = dcm + "/keep.txt";
     std::ofstream(foreign.c_str()) << "x";
     for (int t = 0; t < PhantomJob::frames; ++t)
@@ -365,7 +367,7 @@ TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
     });
     EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
     EXPECT_NE(r.err.find("slice 0"), std::string::npos) << r.err;
-    EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 0)));
+    EXPECT_TRUE(stale == trelktest::readFile(resultFile(r.resultDir, 0))) << "the earlier result of slice 0 changed";
     EXPECT_TRUE(readback::exists(foreign));
     std::vector<std::string> paths;
     for (int t = 0; t < PhantomJob::frames; ++t) {

@@ -296,6 +296,7 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
         {"in0,angles.txt,p0,n0,o0\r\nin1,angles.txt,p1,n1,in0\r\n", "also as a file to read"},
         {"in0,angles.txt,p0,n0,p0\r\n", "also as a file to read"},
         {"in0,angles.txt,p0,n0,angles.txt\r\n", "also as a file to read"},
+        {"in0,angles.txt,p0,n0,job.txt\r\n", "names itself as a result file"},
     };
     // A job read before must not survive a failed read.
     std::string const good = dir.write("good.job.txt", "in,angles.txt,p,n,o\r\n");

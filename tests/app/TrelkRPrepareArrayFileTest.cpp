@@ -31,19 +31,9 @@ class TrelkRPrepareArrayFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        preparesim::Geometry g;
-        g.nRead = kRead;
-        g.channels = kCha;
-        g.slices = kSlices;
-        g.angles = preparesim::goldenAngles(kSpokes);
-        angles = g.angles;
-        kspace = preparesim::simulate(g);
         input = dir.path() + "/sim.data";
-        ASSERT_TRUE(writeArray(input, kspace, kRead, kSpokes, kCha, kSlices));
-        std::ofstream a(dir.path() + "/angles.txt");
-        a.precision(9);
-        for (float v : angles)
-            a << v << "\n";
+        ASSERT_TRUE(
+            writeSimulatedArray(kRead, kSpokes, kCha, kSlices, input, dir.path() + "/angles.txt", kspace, angles));
     }
 
     // INI text of the run: the base settings, replaced or extended by lines
@@ -100,17 +90,7 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
     ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
 
     // Job file: one line per slice, bare file names.
-    std::string const job = trelktest::readFile(tmp + "/sim.multiT.job.txt");
-    std::string expected;
-    for (int z = 0; z < kSlices; ++z) {
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "sim.slc%02d.multiT.data,sim.multiTangles.txt,sim.slc%02d.profiles.data,"
-                      "sim.slc%02d.normalization.data,sim.slc%02d.reco.data\r\n",
-                      z, z, z, z);
-        expected += line;
-    }
-    EXPECT_EQ(expected, job);
+    EXPECT_EQ(preparedJobText("sim", kSlices), trelktest::readFile(tmp + "/sim.multiT.job.txt"));
 
     // Angles file: 4 frames of 13 spokes (spokes 52 ... 63 unused), the input angles.
     std::istringstream af(trelktest::readFile(tmp + "/sim.multiTangles.txt"));
@@ -441,6 +421,27 @@ TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
         EXPECT_FALSE(QFile::exists(QString::fromStdString(stale)));
     }
+}
+
+// Results an earlier run left under this job's result names are removed by
+// the preparation, so none stands beside inputs it was not made from; files
+// the new job file does not name stay.
+TEST_F(TrelkRPrepareArrayFileTest, EarlierResultsOfTheJobAreRemoved)
+{
+    std::string const tmp = dir.path() + "/tmp";
+    QDir().mkpath(QString::fromStdString(tmp));
+    std::vector<std::string> const removed = {slice(tmp, 0, "reco.data"), slice(tmp, 1, "reco.data")};
+    std::vector<std::string> const kept = {slice(tmp, 2, "reco.data"), tmp + "/other.slc00.reco.data"};
+    for (auto const* list : {&removed, &kept})
+        for (std::string const& name : *list)
+            std::ofstream(name) << "an earlier result\n";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    for (std::string const& name : removed)
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(name))) << name;
+    for (std::string const& name : kept)
+        EXPECT_EQ("an earlier result\n", trelktest::readFile(name)) << name;
 }
 
 // Correlated channel noise is whitened: afterwards the channel covariance of

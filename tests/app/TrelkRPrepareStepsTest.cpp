@@ -125,6 +125,34 @@ TEST(TrelkRPrepareNames, JobAndSliceFiles)
     EXPECT_EQ("/t/R.slc00.gridding.data",
               TrelkR::sliceFileName(QString::fromLatin1("/t/R.MULTIT.JOB.TXT"), QString::fromLatin1(".gridding.data"), 0, 1)
                   .toStdString());
+
+    // Only the ending of the file name changes: texts of the names in the
+    // directory part, or earlier in the file name, stay as they are.
+    struct Derived {
+        char const* job;
+        char const* angles;
+        char const* reco;  // slice 3 of 10
+    };
+    for (Derived const& c : std::vector<Derived>{
+             {"/d/w.multiT.job.txt/M.multiT.job.txt", "/d/w.multiT.job.txt/M.multiTangles.txt",
+              "/d/w.multiT.job.txt/M.slc03.reco.data"},
+             {"/d/W.JOB.TXT/M.multiT.job.txt", "/d/W.JOB.TXT/M.multiTangles.txt", "/d/W.JOB.TXT/M.slc03.reco.data"},
+             {"rel/a b.MULTIT.DATA/M.multiT.job.txt", "rel/a b.MULTIT.DATA/M.multiTangles.txt",
+              "rel/a b.MULTIT.DATA/M.slc03.reco.data"},
+             {"/d/x.multiT.job.txt.multiT.job.txt", "/d/x.multiT.job.txt.multiTangles.txt",
+              "/d/x.multiT.job.txt.slc03.reco.data"},
+             {"M.multiT.job.txt", "M.multiTangles.txt", "M.slc03.reco.data"},
+         }) {
+        QString const j = QString::fromLatin1(c.job);
+        EXPECT_EQ(c.angles, TrelkR::anglesFileName(j).toStdString()) << c.job;
+        EXPECT_EQ(c.reco, TrelkR::sliceFileName(j, QString::fromLatin1(".reco.data"), 3, 10).toStdString()) << c.job;
+    }
+    EXPECT_EQ("/d/x.job.txt/M.bestSGS.data",
+              TrelkR::besideJobFile(QString::fromLatin1("/d/x.job.txt/M.multiT.job.txt"),
+                                    QString::fromLatin1("multiT.job.txt"), QString::fromLatin1("bestSGS.data"))
+                  .toStdString());
+    EXPECT_TRUE(TrelkR::besideJobFile(QString(), QString::fromLatin1("multiT.job.txt"),
+                                      QString::fromLatin1("bestSGS.data")).isEmpty());
 }
 
 // Spokes of given energies (per spoke over all samples, channels and

@@ -1,0 +1,170 @@
+// Which files a whole run writes and replaces: every intermediate and result
+// file stays inside the temporary directory whatever its name holds, and a
+// job-file run replaces a result only when its job has produced it.
+
+#include "PrepareTestUtil.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+using trelktest::ScratchDir;
+
+namespace {
+
+int const kRead = 32, kSpokes = 64, kCha = 4, kSlices = 2, kPerFrame = 13;
+
+// Every entry below root as relative path -> size and hash of its contents
+// ("<dir>" for a directory), leaving out the entries named in skip and
+// everything below them.
+std::map<std::string, std::string> snapshot(std::string const& root, std::vector<std::string> const& skip)
+{
+    std::map<std::string, std::string> entries;
+    QString const base = QFile::decodeName(root.c_str()) + QLatin1Char('/');
+    QDirIterator it(base, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QString const path = it.next();
+        std::string const rel = QFile::encodeName(path.mid(base.size())).toStdString();
+        bool skipped = false;
+        for (std::string const& s : skip)
+            skipped = skipped || rel == s || rel.compare(0, s.size() + 1, s + "/") == 0;
+        if (skipped)
+            continue;
+        if (it.fileInfo().isDir()) {
+            entries[rel] = "<dir>";
+        } else {
+            std::string const bytes = trelktest::readFile(QFile::encodeName(path).toStdString());
+            entries[rel] = std::to_string(bytes.size()) + " bytes, hash " +
+                           std::to_string(std::hash<std::string>()(bytes));
+        }
+    }
+    return entries;
+}
+
+// A whole run of the small simulated array (two slices, four frames of 13
+// spokes) from the command line, direct reconstruction.
+class TrelkRRunFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        input = work.path() + "/sim.data";
+        std::string const anglesFile = work.path() + "/angles.txt";
+        std::vector<std::complex<float>> kspace;
+        std::vector<float> angles;
+        ASSERT_TRUE(preparetest::writeSimulatedArray(kRead, kSpokes, kCha, kSlices, input, anglesFile, kspace, angles));
+        std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
+                                   "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + anglesFile +
+                                   "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=" + std::to_string(kPerFrame) + "\n";
+        arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
+        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+        dcm = work.path() + "/dcm";
+    }
+
+    trelktest::ProgramResult run(std::string const& first, std::string const& ini, std::string const& tmp)
+    {
+        return trelktest::runProgram(trelktest::trelkBinary(), {first, ini, dcm, tmp}, work);
+    }
+
+    static std::string sliceFile(std::string const& tmp, int z, char const* suffix)
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "/sim.slc%02d.%s", z, suffix);
+        return tmp + name;
+    }
+
+    ScratchDir work;
+    std::string input, arrayIni, jobIni, dcm;
+};
+
+// Temporary directories whose names hold the texts the file names are made
+// of: the run writes every file into that directory under the usual names
+// and leaves everything beside it as it was, a file of the user's in the
+// sibling directory the names would otherwise point into included.
+TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
+{
+    struct Case {
+        char const* tmp;
+        char const* userFile;  // beside the temporary directory
+    };
+    Case const cases[] = {
+        {"w.multiT.data", "w.reco.data/sim.slc00.reco.data"},
+        {"W.MULTIT.DATA", "W.reco.data/sim.slc01.reco.data"},
+        {"w.job.txt", "wangles.txt/sim.multiTangles.txt"},
+        {"a b.multiT.job.txt", "a b.slc00.multiT.data/sim.slc00.multiT.data"},
+        {"c d.MultiT.Job.Txt", "c d.slc01.reco.data/sim.slc01.reco.data"},
+    };
+    std::vector<std::string> expected = {"sim.multiT.job.txt", "sim.multiTangles.txt"};
+    for (int z = 0; z < kSlices; ++z)
+        for (char const* s : {"multiT.data", "gridding.data", "profiles.data", "normalization.data", "reco.data"})
+            expected.push_back(sliceFile("", z, s).substr(1));
+    std::sort(expected.begin(), expected.end());
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.tmp);
+        std::string const user = work.path() + "/" + c.userFile;
+        ASSERT_EQ(0, ::mkdir(user.substr(0, user.rfind('/')).c_str(), 0700));
+        work.write(c.userFile, "a file of the user's\n");
+        std::vector<std::string> const skip = {c.tmp, "dcm"};
+        std::map<std::string, std::string> const before = snapshot(work.path(), skip);
+
+        std::string const tmp = work.path() + "/" + c.tmp;
+        trelktest::ProgramResult const r = run(input, arrayIni, tmp);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(before, snapshot(work.path(), skip));
+        std::vector<std::string> names;
+        for (auto const& e : snapshot(tmp, {}))
+            names.push_back(e.first);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(expected, names);
+        EXPECT_EQ(preparetest::preparedJobText("sim", kSlices), trelktest::readFile(tmp + "/sim.multiT.job.txt"));
+    }
+}
+
+// A job-file run over the files a prepared run left: a job that fails keeps
+// the earlier file at its result name, a job that finishes replaces its
+// result, and a job file naming itself as a result is refused untouched.
+TEST_F(TrelkRRunFilesTest, JobFileRunReplacesOnlyFinishedResults)
+{
+    std::string const tmp = work.path() + "/tmp";
+    trelktest::ProgramResult const prepared = run(input, arrayIni, tmp);
+    ASSERT_EQ(0, prepared.status) << prepared.err;
+    std::string const jobFile = tmp + "/sim.multiT.job.txt";
+    std::string const jobText = trelktest::readFile(jobFile);
+    std::string const result1 = trelktest::readFile(sliceFile(tmp, 1, "reco.data"));
+    ASSERT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+
+    // Slice 0's input no longer reads; both results hold an earlier file.
+    std::string const earlier = "an earlier result\n";
+    work.write("tmp/sim.slc00.multiT.data", "not an array\n");
+    work.write("tmp/sim.slc00.reco.data", earlier);
+    work.write("tmp/sim.slc01.reco.data", earlier);
+    trelktest::ProgramResult const failed = run(jobFile, jobIni, tmp);
+    EXPECT_EQ(2, failed.status) << failed.err;
+    EXPECT_EQ(earlier, trelktest::readFile(sliceFile(tmp, 0, "reco.data")));
+    EXPECT_TRUE(result1 == trelktest::readFile(sliceFile(tmp, 1, "reco.data"))) << "slice 1 has no new result";
+    EXPECT_EQ(jobText, trelktest::readFile(jobFile));
+
+    // Slice 1 writes its result over the job file itself.
+    std::string selfText = jobText;
+    selfText.replace(selfText.find("sim.slc01.reco.data"), std::string("sim.slc01.reco.data").size(), "self.job.txt");
+    std::string const self = work.write("tmp/self.job.txt", selfText);
+    work.write("tmp/sim.slc01.reco.data", earlier);
+    trelktest::ProgramResult const refused = run(self, jobIni, tmp);
+    EXPECT_EQ(2, refused.status) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("names itself as a result file")) << refused.err;
+    EXPECT_EQ(selfText, trelktest::readFile(self));
+    EXPECT_EQ(earlier, trelktest::readFile(sliceFile(tmp, 1, "reco.data")));
+}
+
+}  // namespace
