@@ -55,7 +55,7 @@ int main(int argc, char** argv)
     // included; further arguments are ignored.
     bool const fromCommandLine = argc == 6;
     if (fromCommandLine)
-        settings->PostProcessing.AccessionNumber = QString::fromLatin1(argv[5]);
+        settings->PostProcessing.AccessionNumber = TrelkConfig::decodeText(argv[5]);
     QString const problem = AccessionNumber::problem(settings->PostProcessing.AccessionNumber);
     if (!problem.isEmpty()) {
         std::cerr << "ERROR: invalid accession number ("
