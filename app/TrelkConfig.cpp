@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 typedef boost::property_tree::ptree Ptree;
@@ -69,6 +71,10 @@ QString readText(Ptree const& pt, char const* key)
 void readIniFile(char const* path, Ptree& pt)
 {
     typedef boost::property_tree::ini_parser::ini_parser_error Error;
+    // Only a regular file: opening a pipe would wait for a writer.
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        throw Error("not a regular file", path, 0);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw Error("cannot open file", path, 0);
