@@ -11,8 +11,8 @@
 // (flock) on the lock file FILE_NAME in it, which also records the process id
 // of the run holding it for the message of a run that is refused. The locks
 // are held until the object goes (they end with the process at the latest);
-// the lock files stay, since removing one could let another run lock a fresh
-// file while a third still holds the old one.
+// the lock files stay: removing one could let a second run lock a new file of
+// that name while a third run still holds the removed one.
 //
 // The locks are per open file, so a second object in the same process
 // conflicts like another process would.
