@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 typedef boost::property_tree::ptree Ptree;
@@ -59,14 +61,9 @@ std::string readRaw(Ptree const& pt, char const* key, std::string const& def)
     return pt.get<std::string>(key, def);
 }
 
-// A text value is UTF-8 when its bytes are well-formed UTF-8, otherwise
-// Latin-1 (one character per byte).
 QString readText(Ptree const& pt, char const* key)
 {
-    std::string const raw = readRaw(pt, key, std::string());
-    if (DicomText::isValidUtf8(raw))
-        return QString::fromUtf8(raw.data(), static_cast<int>(raw.size()));
-    return QString::fromLatin1(raw.data(), static_cast<int>(raw.size()));
+    return TrelkConfig::decodeText(readRaw(pt, key, std::string()));
 }
 
 // The INI file into pt, a leading UTF-8 byte-order mark skipped. Errors are
@@ -74,6 +71,10 @@ QString readText(Ptree const& pt, char const* key)
 void readIniFile(char const* path, Ptree& pt)
 {
     typedef boost::property_tree::ini_parser::ini_parser_error Error;
+    // Only a regular file: opening a pipe would wait for a writer.
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        throw Error("not a regular file", path, 0);
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw Error("cannot open file", path, 0);
@@ -228,6 +229,13 @@ TrelkConfig::TrelkConfig()
 
 TrelkConfig::~TrelkConfig()
 {
+}
+
+QString TrelkConfig::decodeText(std::string const& bytes)
+{
+    if (DicomText::isValidUtf8(bytes))
+        return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+    return QString::fromLatin1(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 int TrelkConfig::parseConfigFile(char const* path)

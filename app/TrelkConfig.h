@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <string>
 #include <vector>
 
 // The run's settings record. Every INI setting lives in a member struct named
@@ -179,6 +180,9 @@ public:
     // Writes the settings back as an INI file; 1 on success, 0 with a message
     // when the file cannot be written.
     int writeConfigFile(char const* path);
+    // A text value as the settings hold it: its bytes read as UTF-8 when they
+    // are well-formed UTF-8, otherwise as Latin-1 (one character per byte).
+    static QString decodeText(std::string const& bytes);
 
     SystemSection System;
     PostProcessingSection PostProcessing;

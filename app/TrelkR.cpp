@@ -114,6 +114,14 @@ void TrelkR::probeData()
         reportFailure(QString::fromLatin1("input file not found: ") + input);
         return;
     }
+    // A pipe would block the run waiting for a writer, a device never ends:
+    // only regular files are read.
+    if (!inputInfo.isFile()) {
+        std::cerr << "TrelkR: Failed to load input file " << QFile::encodeName(input).constData()
+                  << ": not a regular file" << std::endl;
+        reportFailure(QString::fromLatin1("input is not a regular file: ") + input);
+        return;
+    }
     if (cfg.usePrescan) {
         QFileInfo const prescanInfo(m_jobParams.prescanPath);
         if (m_jobParams.prescanPath.isEmpty() || !prescanInfo.exists() || prescanInfo.isDir()) {

@@ -14,6 +14,7 @@
 #include "preprocessing/kCenterParSGSExtractor.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,13 @@ std::vector<float> TrelkR::gatingIndex(float* values, int n, int mode, int spoke
 bool TrelkR::readGatingFile(QString const& path, int expected, std::vector<float>& values)
 {
     values.clear();
+    // Only a regular file: opening a pipe would wait for a writer.
+    QFileInfo const info(path);
+    if (info.exists() && !info.isFile()) {
+        std::cerr << "TrelkR::applyGating(): Failed to open file " << path.toLocal8Bit().constData()
+                  << " (not a regular file), aborting!" << std::endl;
+        return false;
+    }
     std::ifstream f(QFile::encodeName(path).constData());
     if (!f) {
         std::cerr << "TrelkR::applyGating(): Failed to open file " << path.toLocal8Bit().constData() << ", aborting!"

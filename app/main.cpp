@@ -4,11 +4,13 @@
 //   TrelkR meas.dat configfile.ini dcmDir tmpdir [accessionNumber]
 //
 // Exit status: 0 when the run delivered, 1 when it was refused before any work
-// started (short command line: the usage text; settings file or accession
-// number: one "ERROR: " line), 2 when it started and did not deliver (the
+// started (short command line: the usage text; settings file, accession
+// number, a temporary or DICOM directory that cannot be made, written or
+// locked: one "ERROR: " line), 2 when it started and did not deliver (the
 // stages' messages, then one "ERROR: " line with the first failure).
 
 #include "app/AccessionNumber.h"
+#include "app/DirectoryLock.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
 
@@ -18,8 +20,13 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,6 +35,43 @@ void printUsage()
     std::cerr << "Trelk Reconstruction Tool $Rev: 336 $" << std::endl;
     std::cerr << "Syntax: ./TrelkR meas.dat configfile.ini dcmDir tmpdir accessionNumber" << std::endl;
     std::cerr << "(accessionNumber is optional and will overwrite any settings in configfile.ini)" << std::endl;
+}
+
+bool exists(std::string const& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Makes the directories the run writes into ready and locks them before any
+// work: the temporary directory and the DICOM directory. With job-file input
+// the temporary directory is not used; the job file's directory, which holds
+// the files its jobs read and (for a prepared job file) their results, is
+// locked instead when it exists. Every directory is checked before any is
+// created, and those that exist are locked first, so a refused run creates
+// nothing (short of a failure no check foresees, such as a full disk).
+bool claimDirectories(DirectoryLock& locks, bool jobInput, char const* input, char const* tmpDir,
+                      char const* dcmDir, std::string& error)
+{
+    struct Directory {
+        std::string path;
+        char const* role;
+        bool create;
+    };
+    std::vector<Directory> dirs;
+    if (!jobInput)
+        dirs.push_back(Directory{tmpDir, "temporary directory", true});
+    else if (exists(DirectoryLock::parentOf(input)))
+        dirs.push_back(Directory{DirectoryLock::parentOf(input), "job file's directory", false});
+    dirs.push_back(Directory{dcmDir, "DICOM directory", true});
+    for (Directory const& d : dirs)
+        if (!DirectoryLock::usable(d.path, d.role, d.create, error))
+            return false;
+    std::stable_partition(dirs.begin(), dirs.end(), [](Directory const& d) { return exists(d.path); });
+    for (Directory const& d : dirs)
+        if (!locks.acquire(d.path, d.role, d.create, error))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -55,12 +99,21 @@ int main(int argc, char** argv)
     // included; further arguments are ignored.
     bool const fromCommandLine = argc == 6;
     if (fromCommandLine)
-        settings->PostProcessing.AccessionNumber = QString::fromLatin1(argv[5]);
+        settings->PostProcessing.AccessionNumber = TrelkConfig::decodeText(argv[5]);
     QString const problem = AccessionNumber::problem(settings->PostProcessing.AccessionNumber);
     if (!problem.isEmpty()) {
         std::cerr << "ERROR: invalid accession number ("
                   << (fromCommandLine ? "argument 5" : "PostProcessing.AccessionNumber")
                   << "): " << problem.toLatin1().constData() << std::endl;
+        return TrelkR::RUN_REFUSED;
+    }
+
+    // Held until the program ends, after the driver has gone.
+    DirectoryLock locks;
+    std::string refusal;
+    if (!claimDirectories(locks, settings->Input.SourceType == TrelkConfig::TRELK_SRC_JOB, argv[1], argv[4],
+                          argv[3], refusal)) {
+        std::cerr << "ERROR: " << refusal << std::endl;
         return TrelkR::RUN_REFUSED;
     }
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,48 @@ std::string lastLine(std::string const& text)
     size_t const nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
+
+// Names and sizes of a directory's entries, sorted; empty when it is absent.
+std::vector<std::string> listing(std::string const& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string const name = e->d_name;
+            struct stat st;
+            if (name != "." && name != ".." && ::lstat((dir + "/" + name).c_str(), &st) == 0)
+                names.push_back(name + " " + std::to_string(st.st_size));
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Holds a directory the way a running TrelkR does: an exclusive flock on the
+// lock file ".trelk.lock" in it, which records the holder's process id.
+class LockHolder {
+public:
+    explicit LockHolder(std::string const& dir)
+        : m_fd(::open((dir + "/.trelk.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        std::string const pid = std::to_string(::getpid()) + "\n";
+        bool const held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0 && ::ftruncate(m_fd, 0) == 0 &&
+                          ::write(m_fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        if (!held)
+            ADD_FAILURE() << "cannot lock " << dir;
+    }
+    ~LockHolder() { release(); }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
 
 class TrelkREntryTest : public ::testing::Test {
 protected:
@@ -171,6 +218,153 @@ TEST_F(TrelkREntryTest, AccessionNumberInUseIsChecked)
         } else {
             EXPECT_TRUE(driverRan) << c.what << ": " << r.err;
         }
+    }
+}
+
+// The temporary and DICOM directories are made ready before any work: one
+// that cannot be created or used refuses the run with one line, before the
+// driver starts, and nothing is created. Job-file input does not use the
+// temporary directory, so it is not checked.
+TEST_F(TrelkREntryTest, DirectoriesAreCheckedBeforeAnyWork)
+{
+    std::string const file = dir.write("plain.txt", "not a directory\n");
+    std::string const jobIni = dir.write("job.ini", "[Input]\nSourceType=2\n");
+    struct Case {
+        char const* what;
+        std::string ini, dcm, tmp;
+        int status;
+        std::string message;  // start of standard error
+    };
+    std::vector<Case> const cases = {
+        {"DICOM directory below a file", ini, file + "/dicom", tmpDir, 1,
+         "ERROR: the DICOM directory " + file + "/dicom cannot be created: "},
+        {"temporary directory below a file", ini, dcmDir, file + "/a/b", 1,
+         "ERROR: the temporary directory " + file + "/a/b cannot be created: "},
+        {"DICOM directory is a file", ini, file, tmpDir, 1, "ERROR: the DICOM directory " + file + " is not a directory"},
+        {"temporary directory is a file", ini, dcmDir, file, 1,
+         "ERROR: the temporary directory " + file + " is not a directory"},
+        {"no DICOM directory", ini, "", tmpDir, 1, "ERROR: no DICOM directory given"},
+        {"no temporary directory", ini, dcmDir, "", 1, "ERROR: no temporary directory given"},
+        {"job-file input leaves the temporary directory alone", jobIni, dir.path() + "/dicom-job", file + "/tmp", 2,
+         "Something went wrong during loading of job"},
+    };
+    for (Case const& c : cases) {
+        ProgramResult const r = run({missingInput, c.ini, c.dcm, c.tmp});
+        EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(0u, r.err.find(c.message)) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << c.what << ": one line expected: " << r.err;
+            EXPECT_EQ("Starting...\n", r.out) << c.what;
+            EXPECT_FALSE(exists(dcmDir)) << c.what;
+            EXPECT_FALSE(exists(tmpDir)) << c.what;
+        }
+    }
+}
+
+// Without root rights an existing directory without write permission is
+// refused at the start as well.
+TEST_F(TrelkREntryTest, ReadOnlyDirectoryIsRefusedBeforeAnyWork)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write into any directory";
+    ASSERT_EQ(0, ::mkdir(dcmDir.c_str(), 0555));
+    ProgramResult const r = run({missingInput, ini, dcmDir, tmpDir});
+    ::chmod(dcmDir.c_str(), 0755);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("ERROR: the DICOM directory " + dcmDir + " is not writable: Permission denied\n", r.err);
+    EXPECT_FALSE(exists(tmpDir));
+}
+
+// One run per directory: while another process holds the temporary or the
+// DICOM directory (or the job file's directory with job-file input), a run
+// is refused at once with one line naming the directory and the holder's
+// process id, and touches nothing. Once the holder lets go, the same run
+// goes ahead.
+TEST_F(TrelkREntryTest, DirectoryHeldByAnotherRunIsRefused)
+{
+    std::string const jobIni = dir.write("job.ini", "[Input]\nSourceType=2\n");
+    struct Case {
+        char const* role;   // of the directory held
+        bool oneDirectory;  // the same directory for temporary and DICOM files
+        bool jobInput;
+    };
+    std::vector<Case> const cases = {
+        {"temporary directory", false, false},
+        {"DICOM directory", false, false},
+        {"temporary directory", true, false},
+        {"job file's directory", false, true},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        std::string const base = dir.path() + "/case" + std::to_string(k++);
+        std::string const tmp = base + "/tmp", jobs = base + "/jobs";
+        std::string const dcm = c.oneDirectory ? tmp : base + "/dicom";
+        std::string const role = c.role;
+        std::string const held = role == "DICOM directory" ? dcm : role == "temporary directory" ? tmp : jobs;
+        std::vector<std::string> const args = c.jobInput
+                                                  ? std::vector<std::string>{jobs + "/MID1.multiT.job.txt", jobIni, dcm, tmp}
+                                                  : std::vector<std::string>{missingInput, ini, dcm, tmp};
+        std::string const what = role + (c.oneDirectory ? " (one directory for both)" : "");
+        ::mkdir(base.c_str(), 0777);
+        ::mkdir(held.c_str(), 0777);
+        LockHolder holder(held);
+        std::vector<std::string> const before = listing(base), beforeHeld = listing(held);
+
+        ProgramResult const r = run(args);
+        EXPECT_EQ(1, r.status) << what << ": " << r.err;
+        EXPECT_EQ("ERROR: the " + role + " " + held + " is in use by another run (process " +
+                      std::to_string(::getpid()) + ")\n",
+                  r.err)
+            << what;
+        EXPECT_EQ("Starting...\n", r.out) << what;
+        EXPECT_EQ(before, listing(base)) << what;
+        EXPECT_EQ(beforeHeld, listing(held)) << what;
+
+        holder.release();
+        ProgramResult const again = run(args);
+        EXPECT_EQ(2, again.status) << what << ": " << again.err;
+        EXPECT_EQ(std::string::npos, again.err.find("in use")) << what << ": " << again.err;
+    }
+}
+
+// Inputs that are not regular files are refused with one line instead of
+// blocking on a pipe or reading a device: the settings file before any work
+// (status 1), the input file (raw file, array file or job file) as a missing
+// input is (status 2).
+TEST_F(TrelkREntryTest, InputsThatAreNotRegularFilesAreRefused)
+{
+    std::string const fifo = dir.path() + "/pipe";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::string const settingsDir = dir.path() + "/settings.d";
+    ::mkdir(settingsDir.c_str(), 0777);
+    auto source = [this](int type) {
+        return dir.write("source" + std::to_string(type) + ".ini", "[Input]\nSourceType=" + std::to_string(type) + "\n");
+    };
+    struct Case {
+        char const* what;
+        std::string input, settings;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> const cases = {
+        {"settings file is a directory", missingInput, settingsDir, 1,
+         "ERROR: configuration file " + settingsDir + ": not a regular file\n"},
+        {"raw file is a device", "/dev/null", source(0), 2,
+         "TrelkR: Failed to load input file /dev/null: not a regular file\n"},
+        {"settings file is a pipe", missingInput, fifo, 1, "ERROR: configuration file " + fifo + ": not a regular file\n"},
+        {"raw file is a pipe", fifo, source(0), 2, "TrelkR: Failed to load input file " + fifo + ": not a regular file\n"},
+        {"array file is a pipe", fifo, source(1), 2,
+         "TrelkR: Failed to load input file " + fifo + ": not a regular file\n"},
+        {"job file is a pipe", fifo, source(2), 2, "TrelkR::loadJob: cannot read the job file " + fifo + "\n"},
+    };
+    for (Case const& c : cases) {
+        ProgramResult const r = run({c.input, c.settings, dcmDir, tmpDir});
+        EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
+        if (c.status == 1)
+            EXPECT_EQ(c.message, r.err) << c.what;
+        else
+            EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
     }
 }
 

@@ -93,6 +93,39 @@ protected:
         return dir + name;
     }
 
+    // A job file of every slice of the phantom and its angles file in
+    // work, results in `out` (created); returns the job file's path.
+    static std::string writeJobFile(ScratchDir const& work, std::string const& out)
+    {
+        ::mkdir(out.c_str(), 0777);
+        std::string angles = std::to_string(PhantomJob::frames) + "\r\n";
+        for (int t = 0; t < PhantomJob::frames; ++t)
+            angles += std::to_string(PhantomJob::spokes) + " ";
+        angles += "\r\n";
+        for (int t = 0; t < PhantomJob::frames; ++t) {
+            for (int i = 0; i < PhantomJob::spokes; ++i) {
+                char v[40];
+                std::snprintf(v, sizeof(v), "%.15g ",
+                              static_cast<double>(s_job->angles[static_cast<size_t>(t * PhantomJob::spokes + i)]));
+                angles += v;
+            }
+            angles += "\r\n";
+        }
+        work.write("MID7.multiTangles.txt", angles);
+        std::string job;
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," +
+                   s_job->profiles[static_cast<size_t>(s)] + ",," + resultFile(out, s) + "\r\n";
+        return work.write("MID7.multiT.job.txt", job);
+    }
+    // Settings of a direct reconstruction of that job file.
+    static std::string jobFileSettings(ScratchDir const& work)
+    {
+        return work.write("run.ini", "[Input]\nSourceType=2\n[System]\nMaxThreads=2\nAutoMaxThreads=false\n"
+                                     "GriddingOversampling=1.5\nReconOversampling=1\nReadoutShift=0.5\n"
+                                     "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nSpokesPerFrame1=16\n");
+    }
+
     // The 12-bit words the window of the run gives the result files: the
     // maximum is 1.5 times the 99.99th percentile of every magnitude of the
     // slices given.
@@ -763,30 +796,8 @@ TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
         GTEST_SKIP() << "pydicom not installed";
     ScratchDir work;
     std::string const out = work.path() + "/out";
-    ::mkdir(out.c_str(), 0777);
-    std::string angles = std::to_string(PhantomJob::frames) + "\r\n";
-    for (int t = 0; t < PhantomJob::frames; ++t)
-        angles += std::to_string(PhantomJob::spokes) + " ";
-    angles += "\r\n";
-    for (int t = 0; t < PhantomJob::frames; ++t) {
-        for (int i = 0; i < PhantomJob::spokes; ++i) {
-            char v[40];
-            std::snprintf(v, sizeof(v), "%.15g ",
-                          static_cast<double>(s_job->angles[static_cast<size_t>(t * PhantomJob::spokes + i)]));
-            angles += v;
-        }
-        angles += "\r\n";
-    }
-    work.write("MID7.multiTangles.txt", angles);
-    std::string job;
-    for (int s = 0; s < PhantomJob::slices; ++s)
-        job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," + s_job->profiles[static_cast<size_t>(s)] +
-               ",," + resultFile(out, s) + "\r\n";
-    std::string const jobFile = work.write("MID7.multiT.job.txt", job);
-    std::string const ini = work.write("run.ini",
-                                       "[Input]\nSourceType=2\n[System]\nMaxThreads=2\nAutoMaxThreads=false\n"
-                                       "GriddingOversampling=1.5\nReconOversampling=1\nReadoutShift=0.5\n"
-                                       "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nSpokesPerFrame1=16\n");
+    std::string const jobFile = writeJobFile(work, out);
+    std::string const ini = jobFileSettings(work);
     std::string const dcm = work.path() + "/dicom/new";
     trelktest::ProgramResult const r =
         trelktest::runProgram(trelktest::trelkBinary(), {jobFile, ini, dcm, work.path() + "/tmp", "ACC42"}, work);
@@ -808,6 +819,38 @@ TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
         trelktest::trelkBinary(), {work.path() + "/none.job.txt", ini, dcm, work.path() + "/tmp"}, work);
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("ERROR: no job could be loaded"), std::string::npos) << missing.err;
+}
+
+// The accession number of the command line is read as the settings' text
+// values are: UTF-8 when its bytes are UTF-8, Latin-1 otherwise. Either way
+// the files hold the same characters.
+TEST_F(ExecutePhantom, AccessionNumberArgumentIsDecodedAsSettingsText)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "pydicom not installed";
+    ScratchDir work;
+    std::string const jobFile = writeJobFile(work, work.path() + "/out");
+    std::string const ini = jobFileSettings(work);
+    struct Case {
+        char const* what;
+        std::string argument;
+        std::string written;  // UTF-8
+    };
+    std::vector<Case> const cases = {
+        {"UTF-8", "Z\xC3\xBCrich", "Z\xC3\xBCrich"},
+        {"Latin-1", "Z\xFCrich", "Z\xC3\xBCrich"},
+        // 16 characters in 19 bytes: the length limit counts characters.
+        {"UTF-8, 16 characters", "\xC3\x84\xC3\x96\xC3\x9C-Z\xC3\xBCrich-12345",
+         "\xC3\x84\xC3\x96\xC3\x9C-Z\xC3\xBCrich-12345"},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        std::string const dcm = work.path() + "/dicom" + std::to_string(k++);
+        trelktest::ProgramResult const r = trelktest::runProgram(
+            trelktest::trelkBinary(), {jobFile, ini, dcm, work.path() + "/tmp", c.argument}, work);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(readback::readOne(dicomFile(dcm, 0, 1)).value("0008,0050"), c.written) << c.what;
+    }
 }
 
 // Images written but not delivered to an enabled PACS node fail the run.

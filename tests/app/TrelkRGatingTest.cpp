@@ -13,6 +13,10 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace gatingtest;
 
 namespace {
@@ -86,6 +90,31 @@ TEST(TrelkRGating, GatingFileReadsWhiteSpaceSeparatedNumbers)
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(va, (std::vector<float>{0.5f, -1.0f, 20.0f, 3.0f}));
     EXPECT_NE(err.find("Failed to open file"), std::string::npos);
+}
+
+// Only a regular file is read as a gating file: a directory or a pipe is
+// refused without reading (a pipe would otherwise wait for a writer; here
+// it holds the values and has a writer, so a read would not block).
+TEST(TrelkRGating, GatingFileMustBeARegularFile)
+{
+    trelktest::ScratchDir dir;
+    const std::string pipe = dir.path() + "/pipe";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(8, ::write(fd, "1 2 3 4\n", 8));
+    for (const std::string& path : {dir.path(), pipe}) {
+        std::vector<float> values;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const bool read = TrelkR::readGatingFile(QString::fromStdString(path), 4, values);
+        ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(read) << path;
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << path << ": " << err;
+        EXPECT_TRUE(values.empty()) << path;
+    }
+    ::close(fd);
 }
 
 // The scatter moves spoke i to index[i] in every channel and partition and
