@@ -54,9 +54,9 @@ public:
     static std::string fileArgument(std::string const& path);
 
     // Sends the files (paths, each passed through fileArgument) to the node:
-    // one sender per group, each waited for. False after one line on standard error naming the node when a
-    // sender cannot start or does not exit with status 0; the remaining
-    // groups are still sent.
+    // one sender per group, each waited for. False after one line on
+    // standard error naming the node when a sender cannot start or does not
+    // exit with status 0; the remaining groups are still sent.
     bool send(QString const& nodeName, TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const;
 
     // ARG_MAX less the current environment and a margin.

@@ -230,9 +230,9 @@ void TrelkR::shiftsToReducedFov()
 {
     // The crop keeps L = trunc(f L0) samples over the same k-space extent, so
     // one cropped sample spans L0/L original samples: 1/f whenever f L0 is
-    // whole (every L0 divisible by 4), otherwise within 1/L of it. The factor
-    // is f itself, which a run of the job file can form from the settings
-    // alone and so grids the cropped k-space with the same shifts.
+    // whole (every L0 divisible by 4), otherwise 1/f within a relative 1/L.
+    // The factor is f itself, which a run of the job file can form from the
+    // settings alone and so grids the cropped k-space with the same shifts.
     float const f = reducedFovFraction(m_config->Preprocessing.ReducedFOV);
     m_config->System.GradientShiftX *= f;
     m_config->System.GradientShiftY *= f;
