@@ -61,6 +61,10 @@ QString PacsTransfer::checkNode(TrelkConfig::PacsEntry const& node)
         problem = valueProblem(QString::fromLatin1("host"), node.host);
     if (!problem.isEmpty())
         return problem;
+    // The host stands where the sender reads "+..." as an option too; the AE
+    // titles follow their option and are taken as values.
+    if (node.host.startsWith(QLatin1Char('+')))
+        return QString::fromLatin1("host \"%1\" starts with \"+\"").arg(node.host);
     if (node.AET.size() > MAX_AE_TITLE)
         return QString::fromLatin1("AET \"%1\" is longer than %2 characters").arg(node.AET).arg(MAX_AE_TITLE);
     if (node.AEC.size() > MAX_AE_TITLE)
@@ -181,11 +185,22 @@ bool PacsTransfer::runProgram(std::string const& program, std::vector<std::strin
     return false;
 }
 
+std::string PacsTransfer::fileArgument(std::string const& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return "./" + path;
+}
+
 bool PacsTransfer::send(QString const& nodeName, TrelkConfig::PacsEntry const& node,
                         std::vector<std::string> const& files) const
 {
     std::vector<std::string> const opts = options(node);
-    std::vector<std::vector<std::string>> const groups = batches(opts, files);
+    std::vector<std::string> arguments;
+    arguments.reserve(files.size());
+    for (std::string const& f : files)
+        arguments.push_back(fileArgument(f));
+    std::vector<std::vector<std::string>> const groups = batches(opts, arguments);
     bool ok = true;
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::string> args = opts;

@@ -28,8 +28,10 @@ public:
 
     // Why the node's values cannot be passed on; empty when they can. Refused:
     // an empty AE title or host, a value starting with "-" or holding a
-    // control character, an AE title of more than 16 characters, a port that
-    // is not a decimal number in 1 ... 65535. A blank inside the host passes.
+    // control character, a host starting with "+" (which the sender, like
+    // "-", reads as an option there), an AE title of more than 16 characters,
+    // a port that is not a decimal number in 1 ... 65535. A blank inside the
+    // host passes.
     static QString checkNode(TrelkConfig::PacsEntry const& node);
 
     // The names (not paths) of the files of dir whose name ends in ".dcm" and
@@ -47,10 +49,14 @@ public:
     std::vector<std::vector<std::string>> batches(std::vector<std::string> const& options,
                                                   std::vector<std::string> const& files) const;
 
-    // Sends the files (paths) to the node: one sender per group, each waited
-    // for. False after one line on standard error naming the node when a
-    // sender cannot start or does not exit with status 0; the remaining
-    // groups are still sent.
+    // A path as a file argument of the sender: a relative path gets "./" in
+    // front, so that one starting with "-" or "+" is not read as an option.
+    static std::string fileArgument(std::string const& path);
+
+    // Sends the files (paths, each passed through fileArgument) to the node:
+    // one sender per group, each waited for. False after one line on
+    // standard error naming the node when a sender cannot start or does not
+    // exit with status 0; the remaining groups are still sent.
     bool send(QString const& nodeName, TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const;
 
     // ARG_MAX less the current environment and a margin.

@@ -140,6 +140,13 @@ public:
     // Field-of-view crop along the readout of the k-space, and the matching
     // centred crop of the images and sensitivities.
     void undoOS(Data& kspace, Data& images, Data& sensitivities);
+    // Fraction of the readout the field-of-view crop keeps: 3/4 for
+    // Preprocessing.ReducedFOV 1, 1/2 for any other non-zero value.
+    static float reducedFovFraction(int reducedFov);
+    // Brings the gradient-delay and readout shifts of the settings from
+    // samples of the whole readout into samples of the cropped one (times the
+    // fraction above), in the settings and the class-wide gridding state.
+    void shiftsToReducedFov();
     // The current slice of normImage (every partition with allPartitions)
     // times (sum over channels of |S|)^2 of the sensitivities' current partition.
     static void normalizeImage(Data* normImage, Data* sensitivities, bool allPartitions);

@@ -177,7 +177,7 @@ void TrelkR::undoOS(Data& kspace, Data& images, Data& sens)
 {
     long const L0 = kspace.getLen(Data::DIM_X), L1 = kspace.getLen(Data::DIM_Y);
     long const C = kspace.getLen(Data::DIM_CHA), P = kspace.getLen(Data::DIM_PAR);
-    float const f = m_config->Preprocessing.ReducedFOV == 1 ? 0.75f : 0.5f;
+    float const f = reducedFovFraction(m_config->Preprocessing.ReducedFOV);
     long const L = static_cast<long>(f * static_cast<float>(L0));
     std::vector<float> const window{static_cast<float>(L), static_cast<float>(L / 64)};
     for (long c = 0; c < C; ++c) {
@@ -211,19 +211,34 @@ void TrelkR::undoOS(Data& kspace, Data& images, Data& sens)
     MallocProxy::free_memory_default(kspace.m_data);
     kspace = cropped;
 
-    // One sample of the cropped readout spans L0/L original samples: the
-    // gradient delay and the readout shift, given in original samples, go
-    // into the settings in the new units, which every later gridding (the
-    // execution stage's above all) reads. The calibration gridding has run.
-    float const units = static_cast<float>(L) / static_cast<float>(L0);
-    m_config->System.GradientShiftX *= units;
-    m_config->System.GradientShiftY *= units;
-    m_config->System.ReadoutShift *= units;
-    RadialGridding2D::setShiftCorrection(m_config->System.GradientShiftX, m_config->System.GradientShiftY);
-    RadialGridding2D::m_readoutShift = m_config->System.ReadoutShift;
+    // The gradient delay and the readout shift, given in original samples,
+    // go into the settings in the units of the cropped readout, which every
+    // later gridding (the execution stage's above all) reads. The calibration
+    // gridding has run.
+    shiftsToReducedFov();
 
     cropCentred(images, L);
     cropCentred(sens, L);
+}
+
+float TrelkR::reducedFovFraction(int reducedFov)
+{
+    return reducedFov == 1 ? 0.75f : 0.5f;
+}
+
+void TrelkR::shiftsToReducedFov()
+{
+    // The crop keeps L = trunc(f L0) samples over the same k-space extent, so
+    // one cropped sample spans L0/L original samples: 1/f whenever f L0 is
+    // whole (every L0 divisible by 4), otherwise 1/f within a relative 1/L.
+    // The factor is f itself, which a run of the job file can form from the
+    // settings alone and so grids the cropped k-space with the same shifts.
+    float const f = reducedFovFraction(m_config->Preprocessing.ReducedFOV);
+    m_config->System.GradientShiftX *= f;
+    m_config->System.GradientShiftY *= f;
+    m_config->System.ReadoutShift *= f;
+    RadialGridding2D::setShiftCorrection(m_config->System.GradientShiftX, m_config->System.GradientShiftY);
+    RadialGridding2D::m_readoutShift = m_config->System.ReadoutShift;
 }
 
 void TrelkR::normalizeImage(Data* normImage, Data* sens, bool allPartitions)

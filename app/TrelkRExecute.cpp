@@ -14,6 +14,7 @@
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -179,8 +180,16 @@ bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles,
 {
     if (job >= m_jobParams.profileFiles.size() || m_jobParams.profileFiles[job].isEmpty())
         return true;
-    if (!DataIO::importData(&profiles, fileName(m_jobParams.profileFiles[job]).constData(), verbose))
-        return true;  // reported by the reader; the job runs without coil weighting
+    QString const& name = m_jobParams.profileFiles[job];
+    if (!DataIO::importData(&profiles, fileName(name).constData(), verbose)) {
+        // Without maps the job runs without coil weighting; a map that is
+        // there but does not read would silently give another image.
+        if (!QFileInfo::exists(name))
+            return true;
+        std::cerr << "TrelkR::executeJob(): job " << job << ": the coil sensitivities " << fileName(name).constData()
+                  << " cannot be read; job not reconstructed" << std::endl;
+        return false;
+    }
     if (profiles.getLen(Data::DIM_X) == plan.R && profiles.getLen(Data::DIM_Y) == plan.R &&
         profiles.getLen(Data::DIM_CHA) >= plan.channels)
         return true;

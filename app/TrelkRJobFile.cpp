@@ -36,16 +36,30 @@ bool writeWhole(QString const& path, QByteArray const& bytes, std::string* reaso
     return AtomicFile::writeAll(local8(path).toStdString(), bytes.toStdString(), reason);
 }
 
+// True when the name begins or ends with white space, which the job-file
+// reader takes off every field.
+bool paddedWithSpace(QString const& name)
+{
+    QByteArray const bytes = local8(name);
+    return bytes.trimmed().size() != bytes.size();
+}
+
 // The job file's text for a field: a path into the job file's directory
-// becomes its bare file name; other paths and bare names stay as given.
+// becomes its bare file name; other paths and bare names stay as given. A
+// name in the job file's directory that begins with white space keeps its
+// (absolute) directory in front, so that nothing of it is trimmed away.
 QString jobField(QString const& field, QString const& jobDir)
 {
-    if (!field.contains(QLatin1Char('/')))
-        return field;
-    QFileInfo const info(field);
-    if (QDir::cleanPath(info.absolutePath()) == jobDir && !info.fileName().isEmpty())
-        return info.fileName();
-    return field;
+    QString name = field;
+    if (field.contains(QLatin1Char('/'))) {
+        QFileInfo const info(field);
+        if (QDir::cleanPath(info.absolutePath()) != jobDir || info.fileName().isEmpty())
+            return field;
+        name = info.fileName();
+    }
+    if (paddedWithSpace(name))
+        return jobDir + QLatin1Char('/') + name;
+    return name;
 }
 
 // A job-file field as a path: a name without a directory separator lies in the
@@ -91,6 +105,13 @@ bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList c
                 field.contains(QLatin1Char('\r'))) {
                 std::cerr << "TrelkR::exportJob: the name \"" << local8(field).constData() << "\" of job " << j
                           << " holds a comma or a line end and cannot be written as a job field; "
+                          << where.constData() << " not written" << std::endl;
+                return false;
+            }
+            // The reader would take the white space off.
+            if (paddedWithSpace(field)) {
+                std::cerr << "TrelkR::exportJob: the name \"" << local8(field).constData() << "\" of job " << j
+                          << " begins or ends with white space and cannot be written as a job field; "
                           << where.constData() << " not written" << std::endl;
                 return false;
             }
@@ -176,12 +197,13 @@ bool TrelkR::loadJob(QString const& path)
     QString anglesFile;
     QList<QByteArray> const lines = text.split('\n');
     for (int l = 0; l < lines.size(); ++l) {
-        QByteArray line = lines[l];
-        if (line.endsWith('\r'))
-            line.chop(1);
+        // White space around a line or a field (an indent, the CR of the
+        // line end, a trailing blank) is not part of any name; blanks inside
+        // a field are.
+        QByteArray const line = lines[l].trimmed();
         if (line.count(',') != 4) {
             // Blank lines and stray single characters are not jobs.
-            if (line.trimmed().size() >= 2) {
+            if (line.size() >= 2) {
                 std::cout << "batch reco: Invalid line: " << line.constData() << std::endl;
                 std::cout << JOB_FORMAT << std::endl;
             }
@@ -190,7 +212,7 @@ bool TrelkR::loadJob(QString const& path)
         QList<QByteArray> const fields = line.split(',');
         QString resolved[5];
         for (int k = 0; k < 5; ++k)
-            resolved[k] = resolveField(QFile::decodeName(fields[k]), jobDir);
+            resolved[k] = resolveField(QFile::decodeName(fields[k].trimmed()), jobDir);
 
         if (resolved[0].isEmpty())
             std::cerr << "Warning: Incomplete job file: No input file specified in line " << l + 1 << std::endl;

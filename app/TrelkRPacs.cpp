@@ -1,8 +1,10 @@
 // The PACS transfer at the end of the execution stage: every ".dcm" file of
-// the DICOM directory to each enabled node of Pacs1 ... Pacs3.
+// the DICOM directory to each enabled node of Pacs1 ... Pacs3, except files
+// the run did not write that do not read as DICOM.
 
 #include "app/PacsTransfer.h"
 #include "app/TrelkR.h"
+#include "interchange/DicomIO.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,23 +44,40 @@ bool TrelkR::sendToPacs(char const* dir, std::vector<std::string> const* written
         return true;
     }
 
-    std::vector<std::string> files;
-    files.reserve(static_cast<size_t>(names.size()));
-    for (QString const& name : names)
-        files.push_back(directory + "/" + QFile::encodeName(name).toStdString());
-
-    if (writtenThisRun) {
-        QSet<QString> written;
+    QSet<QString> written;
+    if (writtenThisRun)
         for (std::string const& p : *writtenThisRun)
             written.insert(cleanAbsolute(QFile::decodeName(p.c_str())));
-        int foreign = 0;
-        for (std::string const& f : files)
-            if (!written.contains(cleanAbsolute(QFile::decodeName(f.c_str()))))
-                ++foreign;
-        if (foreign > 0)
-            std::cerr << "Warning: " << foreign << " .dcm file" << (foreign > 1 ? "s" : "") << " in " << directory
-                      << (foreign > 1 ? " were" : " was") << " not written by this run; sent to PACS as well"
-                      << std::endl;
+    // A file this run did not write may be anything; one that the sender
+    // cannot send as DICOM would stop it, and with it the delivery of the
+    // run's own images.
+    std::vector<std::string> files;
+    files.reserve(static_cast<size_t>(names.size()));
+    std::string leftOut;
+    int notDicom = 0;
+    int foreign = 0;
+    for (QString const& name : names) {
+        std::string const path = directory + "/" + QFile::encodeName(name).toStdString();
+        if (!written.contains(cleanAbsolute(QFile::decodeName(path.c_str())))) {
+            if (!DicomIO::isStorableFile(path.c_str())) {
+                leftOut += (notDicom++ > 0 ? ", " : "") + QFile::encodeName(name).toStdString();
+                continue;
+            }
+            ++foreign;
+        }
+        files.push_back(path);
+    }
+    if (notDicom > 0)
+        std::cerr << "Warning: " << notDicom << " .dcm file" << (notDicom > 1 ? "s" : "") << " in " << directory
+                  << (notDicom > 1 ? " do" : " does") << " not read as DICOM and "
+                  << (notDicom > 1 ? "are" : "is") << " left out of the PACS transfer: " << leftOut << std::endl;
+    if (writtenThisRun && foreign > 0)
+        std::cerr << "Warning: " << foreign << " .dcm file" << (foreign > 1 ? "s" : "") << " in " << directory
+                  << (foreign > 1 ? " were" : " was") << " not written by this run; sent to PACS as well"
+                  << std::endl;
+    if (files.empty()) {
+        std::cerr << "Warning: no DICOM file to send in " << directory << "; nothing sent to PACS" << std::endl;
+        return true;
     }
 
     PacsTransfer const transfer;

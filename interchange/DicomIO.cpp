@@ -563,6 +563,20 @@ bool DicomIO::importSliceSeries(const char* directory, Data& data, bool applySlo
     return true;
 }
 
+bool DicomIO::isStorableFile(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    DcmFileFormat file;
+    if (file.loadFile(path).bad())
+        return false;
+    DcmDataset* dataset = file.getDataset();
+    OFString sopClass, sopInstance;
+    return dataset != nullptr && dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() &&
+           !sopClass.empty() && dataset->findAndGetOFString(DCM_SOPInstanceUID, sopInstance).good() &&
+           !sopInstance.empty();
+}
+
 bool DicomIO::export3Dseries(Data* volume, const char* directory)
 {
     const long cols = volume->getLen(Data::DIM_X);

@@ -90,6 +90,11 @@ public:
     // into successive channels. False only when the directory cannot be opened.
     static bool importSliceSeries(const char* directory, Data& data, bool applySlope);
 
+    // True when the file reads as DICOM (with or without file meta
+    // information) and names its SOP class and SOP instance, which is what a
+    // C-STORE sender needs to send it.
+    static bool isStorableFile(const char* path);
+
     // Writes a volume (columns, rows, slices, frames) as one series per frame,
     // <directory>/series_T<frame>/slice<slice>.dcm, window = its own range.
     static bool export3Dseries(Data* volume, const char* directory);

@@ -585,6 +585,54 @@ TEST_F(ExecutePhantom, SliceOfAnotherSizeIsLostAlone)
     EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
 }
 
+// A coil-map file that a job names and that is there but does not read, or
+// does not fit, loses that slice alone with an error; a map file that is not
+// there leaves the slice without coil weighting.
+TEST_F(ExecutePhantom, UnreadableCoilMapsLoseTheirSlice)
+{
+    ScratchDir work;
+    std::string const maps = trelktest::readFile(s_job->profiles[1]);
+    ASSERT_GT(maps.size(), 1000u);
+    Data small;
+    ASSERT_TRUE(DataIO::importData(&small, s_job->profiles[1].c_str(), false));
+    small.setLen(Data::DIM_X, PhantomJob::X / 2);
+    std::string const narrow = work.path() + "/narrow.data";
+    ASSERT_TRUE(DataIO::exportData(&small, narrow.c_str(), false));
+    MallocProxy::free_memory_default(small.m_data);
+
+    struct Row {
+        char const* what;
+        std::string path;
+        char const* message;  // null: the slice is reconstructed
+    };
+    Row const rows[] = {
+        {"missing", work.path() + "/none.data", nullptr},
+        {"not an array file", work.write("text.data", "coil maps\n"), "cannot be read; job not reconstructed"},
+        {"truncated", work.write("short.data", maps.substr(0, maps.size() - 8)), "cannot be read; job not reconstructed"},
+        {"a directory", work.path(), "cannot be read; job not reconstructed"},
+        {"another size", narrow, "do not fit"},
+    };
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        Run const r = execute(work, cfg, "maps" + std::to_string(i++), "",
+                              [&](TrelkR& d) { d.jobRecord().profileFiles[1] = QString::fromStdString(row.path); });
+        EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 0)));
+        if (row.message == nullptr) {
+            EXPECT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+            EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+            continue;
+        }
+        EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+        EXPECT_NE(r.err.find("job 1: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 1)));
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+    }
+}
+
 // The scaling of the regularisation averages only slices with a usable
 // intensity reference: an all-zero slice does not halve it.
 TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)

@@ -237,6 +237,21 @@ TEST_F(TrelkRJobFileTest, JobFileRoundTripInADirectoryWithBlanks)
     EXPECT_EQ(lists[4], job().outputFiles);
     EXPECT_EQ(std::vector<int>({2}), job().spokesPerFrame);
     EXPECT_EQ(0.75f, cfg.Preprocessing.angles.get()[1]);
+
+    // A name in the job's directory that begins with white space keeps the
+    // directory in front, so that the reader's trimming leaves it whole.
+    ASSERT_TRUE(saveAngles({2}, {a}, base.path() + "/angles.txt"));
+    QString const b = q(base.path()) + "/";
+    std::vector<QStringList> const padded = {{b + "\tin.data"}, {b + "angles.txt"}, {b + " p.data"}, {""},
+                                             {b + "r.data"}};
+    std::string const paddedJob = base.path() + "/padded.job.txt";
+    ASSERT_TRUE(exportJob(paddedJob, padded)) << err;
+    EXPECT_EQ(base.path() + "/\tin.data,angles.txt," + base.path() + "/ p.data,,r.data\r\n",
+              trelktest::readFile(paddedJob));
+    ASSERT_TRUE(loadJob(paddedJob)) << err;
+    EXPECT_EQ(padded[0], job().inputFiles);
+    EXPECT_EQ(padded[2], job().profileFiles);
+    EXPECT_EQ(padded[4], job().outputFiles);
 }
 
 TEST_F(TrelkRJobFileTest, JobLinesResolveAndKeepTheirListsAligned)
@@ -244,8 +259,9 @@ TEST_F(TrelkRJobFileTest, JobLinesResolveAndKeepTheirListsAligned)
     float a[1] = {0.5f};
     ASSERT_TRUE(saveAngles({1}, {a}, dir.path() + "/MID7.multiTangles.txt"));
     std::string const d = dir.path() + "/";
-    // Lines with LF and CR LF ends, blank lines, a stray character and two
-    // malformed lines (three and five commas).
+    // Lines with LF and CR LF ends, blank lines, a stray character, two
+    // malformed lines (three and five commas), and white space around lines
+    // and fields (taken off; a blank inside a name stays).
     std::string const text =
         "MID7.slc00.multiT.data,MID7.multiTangles.txt,p.data,n.data,sub/r.data\r\n"
         "\r\n"
@@ -254,15 +270,22 @@ TEST_F(TrelkRJobFileTest, JobLinesResolveAndKeepTheirListsAligned)
         "a,b,c,d\r\n"
         "a,b,c,d,e,f\r\n"
         "in1,,p1,,\n"
-        "/abs/in2,MID7.multiTangles.txt,,/abs/n2,o2";
+        "/abs/in2,MID7.multiTangles.txt,,/abs/n2,o2\n"
+        " \t \r\n"
+        "\tin3, MID7.multiTangles.txt ,p 3.data,\t, r0.data \r\n"
+        "  /abs/in 4\t,,,,/abs/r 4  ";
     std::string const jobPath = dir.write("MID7.multiT.job.txt", text);
     ASSERT_TRUE(loadJob(jobPath)) << err;
 
-    EXPECT_EQ(QStringList({q(d + "MID7.slc00.multiT.data"), q(d + "a"), q(d + "in1"), "/abs/in2"}),
+    EXPECT_EQ(QStringList({q(d + "MID7.slc00.multiT.data"), q(d + "a"), q(d + "in1"), "/abs/in2", q(d + "in3"),
+                           "/abs/in 4"}),
               job().inputFiles);
-    EXPECT_EQ(QStringList({q(d + "p.data"), "", q(d + "p1"), ""}), job().profileFiles);
-    EXPECT_EQ(QStringList({q(d + "n.data"), "", "", "/abs/n2"}), job().normalizationFiles);
-    EXPECT_EQ(QStringList({"sub/r.data", q(d + "b"), "", q(d + "o2")}), job().outputFiles);
+    EXPECT_EQ(QStringList({q(d + "p.data"), "", q(d + "p1"), "", q(d + "p 3.data"), ""}), job().profileFiles);
+    EXPECT_EQ(QStringList({q(d + "n.data"), "", "", "/abs/n2", "", ""}), job().normalizationFiles);
+    EXPECT_EQ(QStringList({"sub/r.data", q(d + "b"), "", q(d + "o2"), q(d + "r0.data"), "/abs/r 4"}),
+              job().outputFiles);
+    // Every job names the same angles file, white space or not.
+    EXPECT_EQ(std::string::npos, err.find("names the angles file")) << err;
 
     EXPECT_EQ("batch reco: Invalid line: a,b,c,d\n"
               "      format must be: in-file,angle-file,profile-file,normalization-file,out-file\n"
@@ -324,6 +347,11 @@ TEST_F(TrelkRJobFileTest, WritersRefuseWhatCannotBeWrittenAndLeaveNoFile)
     EXPECT_NE(std::string::npos, err.find("comma")) << err;
     lists[0][0] = QString::fromLatin1("line\nbreak");
     EXPECT_FALSE(exportJob(jobPath, lists));
+    for (char const* padded : {"a.data ", " /abs/a.data", "/abs/a.data\t"}) {
+        lists[0][0] = QString::fromLatin1(padded);
+        EXPECT_FALSE(exportJob(jobPath, lists)) << padded;
+        EXPECT_NE(std::string::npos, err.find("white space")) << err;
+    }
     lists[0][0] = QString::fromLatin1("a");
     lists[3] << "b";
     EXPECT_FALSE(exportJob(jobPath, lists));

@@ -15,6 +15,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -61,16 +62,18 @@ bool onPath(std::string const& program)
     return false;
 }
 
-// A directory of DICOM-named files (contents do not matter to the fake sender).
+// A directory of the smallest files the transfer sends: a data set with a
+// SOP class and instance.
 std::vector<std::string> touch(std::string const& dir, std::vector<std::string> const& names)
 {
     std::vector<std::string> paths;
     for (std::string const& n : names) {
         paths.push_back(dir + "/" + n);
-        std::FILE* f = std::fopen(paths.back().c_str(), "w");
-        if (f)
-            std::fclose(f);
-        else
+        DcmFileFormat file;
+        char uid[100];
+        file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+        if (file.saveFile(paths.back().c_str(), EXS_LittleEndianExplicit).bad())
             ADD_FAILURE() << "cannot create " << paths.back();
     }
     return paths;
@@ -97,6 +100,27 @@ Args concat(Args a, Args const& b)
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+// The process's working directory for the object's lifetime.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(std::string const& dir)
+    {
+        char buffer[4096];
+        if (::getcwd(buffer, sizeof buffer) != nullptr)
+            m_old = buffer;
+        if (m_old.empty() || ::chdir(dir.c_str()) != 0)
+            ADD_FAILURE() << "cannot change into " << dir;
+    }
+    ~WorkingDirectory()
+    {
+        if (!m_old.empty() && ::chdir(m_old.c_str()) != 0)
+            ADD_FAILURE() << "cannot change back into " << m_old;
+    }
+
+private:
+    std::string m_old;
+};
 
 // A fake storescu first on PATH: it records its arguments (each ended by a
 // NUL, every call opened by "CALL") and exits with FAKE_STORESCU_STATUS.
@@ -228,6 +252,7 @@ TEST_F(TrelkRPacsTest, InvalidNodeValuesAreRefusedAndFailTheRun)
         {node("-aet", "B", "h", "104"), "AET \"-aet\" starts with \"-\""},
         {node("A", "--exec", "h", "104"), "AEC \"--exec\" starts with \"-\""},
         {node("A", "B", "--help", "104"), "host \"--help\" starts with \"-\""},
+        {node("A", "B", "+help", "104"), "host \"+help\" starts with \"+\""},
         {node("A", "B\n-xy", "h", "104"), "AEC holds a control character"},
         {node("A", "B", "h\t1", "104"), "host holds a control character"},
         {node("SEVENTEEN_CHARS_X", "B", "h", "104"), "AET \"SEVENTEEN_CHARS_X\" is longer than 16 characters"},
@@ -311,6 +336,70 @@ TEST_F(TrelkRPacsTest, FilesThisRunDidNotWriteAreCountedInOneWarning)
     EXPECT_TRUE(send(empty.path()));
     EXPECT_TRUE(calls().empty());
     EXPECT_NE(std::string::npos, err.find("no .dcm file")) << err;
+}
+
+// A relative DICOM directory is passed with "./" in front, so that a name
+// starting with "-" or "+" cannot be read as an option of the sender; AE
+// titles starting with "+" are values of their option and pass.
+TEST_F(TrelkRPacsTest, RelativeDirectoriesCannotPassForOptions)
+{
+    cfg.Pacs[0] = node("+AET", "+AEC", "h", "104");
+    WorkingDirectory const cwd(dcm.path());
+    for (char const* dir : {"-dcm", "+dcm", "--help", "dcm", "sub/-dcm"}) {
+        SCOPED_TRACE(dir);
+        renewDriver();
+        ASSERT_TRUE(QDir().mkpath(QString::fromLatin1(dir)));
+        touch(dir, {"reco.000.000.dcm", "reco.001.000.dcm"});
+        ASSERT_TRUE(send(dir)) << err;
+        std::string const prefix = std::string("./") + dir;
+        EXPECT_EQ(std::vector<Args>({concat(options("+AET", "+AEC", "h", "104"),
+                                            {prefix + "/reco.000.000.dcm", prefix + "/reco.001.000.dcm"})}),
+                  calls());
+        EXPECT_NE(std::string::npos, out.find(std::string(" h 104 ") + dir + "/*.dcm\n")) << out;
+        EXPECT_EQ("", err);
+    }
+}
+
+// Files the run did not write that do not read as DICOM (with a SOP class
+// and instance) are left out after one warning naming them; the run's own
+// files always go, and foreign DICOM files are counted as before.
+TEST_F(TrelkRPacsTest, FilesThatDoNotReadAsDicomAreLeftOutWithOneWarning)
+{
+    cfg.Pacs[0] = node("A", "B", "h", "104");
+    std::vector<std::string> const ours = touch(dcm.path(), {"reco.000.000.dcm", "reco.001.000.dcm"});
+    std::string const foreignDicom = touch(dcm.path(), {"old.dcm"})[0];
+    dcm.write("notes.dcm", "my notes\n");
+    dcm.write("empty.dcm", "");
+    DcmFileFormat noInstance;
+    noInstance.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+    ASSERT_TRUE(noInstance.saveFile((dcm.path() + "/no-instance.dcm").c_str(), EXS_LittleEndianExplicit).good());
+    // One of the run's own files damaged after writing: still sent (and the
+    // sender then reports it), never left out quietly.
+    std::string const damaged = dcm.write("reco.002.000.dcm", "damaged");
+    std::vector<std::string> const written = {ours[0], ours[1], damaged};
+
+    ASSERT_TRUE(send(dcm.path(), &written)) << err;
+    EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), {foreignDicom, ours[0], ours[1], damaged})}),
+              calls());
+    EXPECT_EQ("Warning: 3 .dcm files in " + dcm.path() +
+                  " do not read as DICOM and are left out of the PACS transfer: empty.dcm, no-instance.dcm, "
+                  "notes.dcm\n"
+                  "Warning: 1 .dcm file in " + dcm.path() + " was not written by this run; sent to PACS as well\n",
+              err);
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+
+    // Without the run's list every file is checked; nothing left to send
+    // starts no sender.
+    ScratchDir other;
+    other.write("notes.dcm", "my notes\n");
+    renewDriver();
+    EXPECT_TRUE(send(other.path()));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ("Warning: 1 .dcm file in " + other.path() +
+                  " does not read as DICOM and is left out of the PACS transfer: notes.dcm\n"
+                  "Warning: no DICOM file to send in " + other.path() + "; nothing sent to PACS\n",
+              err);
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
 }
 
 TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOptions)
@@ -489,40 +578,61 @@ protected:
     }
 };
 
+// Every image the run wrote reaches the receiver: from an absolute
+// directory, and from a relative one named like an option that also holds
+// a user's files that are not DICOM.
 TEST_F(TrelkRPacsLoopbackTest, StorescpReceivesEveryFileWritten)
 {
-    // 2 slices x 3 frames written as the execution stage writes them.
-    DicomIO::Dicom4DInfo info;
-    info.acquisitionTimes = {"101530.000000", "101531.000000", "101532.000000"};
-    DicomIO::ExportReport report;
-    for (int slice = 0; slice < 2; ++slice) {
-        Data volume;
-        ASSERT_GT(DataHelper::allocate(volume, 8, 8, 1, 3), 0);
-        for (unsigned i = 0; i < 8 * 8 * 3; ++i)
-            volume[i] = std::complex<float>(static_cast<float>(i + slice), 0.0f);
-        ::testing::internal::CaptureStderr();
-        bool const ok = DicomIO::continueTimeSeries(&volume, dcm.path().c_str(), info, slice, false, 0, 1000.0f, &report);
-        ::testing::internal::GetCapturedStderr();
-        MallocProxy::free_memory_default(volume.data(0, 0));
-        ASSERT_TRUE(ok);
+    struct Row {
+        char const* what;
+        bool relative;  // "-dcm" below the working directory, with foreign files
+    };
+    for (Row const& row : {Row{"absolute directory", false}, Row{"relative directory with foreign files", true}}) {
+        SCOPED_TRACE(row.what);
+        ScratchDir base;
+        std::unique_ptr<WorkingDirectory> cwd;
+        std::string dir = base.path();
+        if (row.relative) {
+            cwd.reset(new WorkingDirectory(base.path()));
+            dir = "-dcm";
+            ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+            base.write("-dcm/notes.dcm", "my notes\n");
+            base.write("-dcm/empty.dcm", "");
+        }
+        // 2 slices x 3 frames written as the execution stage writes them.
+        DicomIO::Dicom4DInfo info;
+        info.acquisitionTimes = {"101530.000000", "101531.000000", "101532.000000"};
+        DicomIO::ExportReport report;
+        for (int slice = 0; slice < 2; ++slice) {
+            Data volume;
+            ASSERT_GT(DataHelper::allocate(volume, 8, 8, 1, 3), 0);
+            for (unsigned i = 0; i < 8 * 8 * 3; ++i)
+                volume[i] = std::complex<float>(static_cast<float>(i + slice), 0.0f);
+            ::testing::internal::CaptureStderr();
+            bool const ok = DicomIO::continueTimeSeries(&volume, dir.c_str(), info, slice, false, 0, 1000.0f, &report);
+            ::testing::internal::GetCapturedStderr();
+            MallocProxy::free_memory_default(volume.data(0, 0));
+            ASSERT_TRUE(ok);
+        }
+        ASSERT_EQ(6u, report.filesWritten.size());
+        std::set<std::string> sent;
+        for (std::string const& p : report.filesWritten)
+            sent.insert(sopInstanceUid(p));
+        ASSERT_EQ(6u, sent.size());
+
+        ScratchDir received;
+        StoreScp scp(received.path(), bin.path() + "/storescp.log");
+        ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+        renewDriver();
+        cfg.Pacs[1] = node("TRELK_TEST_SCU", "TRELK_TEST_SCP", "127.0.0.1", std::to_string(scp.port()).c_str());
+        ASSERT_TRUE(send(dir, &report.filesWritten)) << err;
+        EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+
+        std::set<std::string> got;
+        for (std::string const& p : filesIn(received.path()))
+            got.insert(sopInstanceUid(p));
+        EXPECT_EQ(sent, got);
     }
-    ASSERT_EQ(6u, report.filesWritten.size());
-    std::set<std::string> sent;
-    for (std::string const& p : report.filesWritten)
-        sent.insert(sopInstanceUid(p));
-    ASSERT_EQ(6u, sent.size());
-
-    ScratchDir received;
-    StoreScp scp(received.path(), bin.path() + "/storescp.log");
-    ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
-    cfg.Pacs[1] = node("TRELK_TEST_SCU", "TRELK_TEST_SCP", "127.0.0.1", std::to_string(scp.port()).c_str());
-    ASSERT_TRUE(send(dcm.path(), &report.filesWritten)) << err;
-    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
-
-    std::set<std::string> got;
-    for (std::string const& p : filesIn(received.path()))
-        got.insert(sopInstanceUid(p));
-    EXPECT_EQ(sent, got);
 }
 
 TEST_F(TrelkRPacsLoopbackTest, UnreachablePortFailsTheRun)

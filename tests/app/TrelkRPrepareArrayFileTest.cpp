@@ -391,6 +391,53 @@ TEST_F(TrelkRPrepareArrayFileTest, ReducedFieldOfViewKeepsTheDelayCorrection)
     }
 }
 
+// A run of the job file a reduced-field-of-view run wrote, with the same
+// settings, grids the cropped k-space with the same gradient-delay and
+// readout shifts and so gives the same result files.
+TEST_F(TrelkRPrepareArrayFileTest, JobFileRunOfAReducedFieldOfViewGivesTheSameResults)
+{
+    auto execute = [](PrepareRun& r, std::string const& dicom) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        r.driver->run(dicom.c_str());
+        r.out += ::testing::internal::GetCapturedStdout();
+        r.err += ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+    };
+    for (int fov : {1, 2}) {
+        SCOPED_TRACE("ReducedFOV " + std::to_string(fov));
+        std::string const tmp = dir.path() + "/fov" + std::to_string(fov);
+        std::string const settings = "Preprocessing.CompressionQuality=0\nPreprocessing.ReducedFOV=" +
+                                     std::to_string(fov) +
+                                     "\nSystem.GradientShiftX=0.4\nSystem.GradientShiftY=-0.2\n"
+                                     "System.ReadoutShift=0.5\nPostProcessing.DeleteTmpFiles=false\n";
+        PrepareRun whole;
+        runPrepare(whole, ini(settings), input, tmp);
+        ASSERT_EQ(TrelkR::RUN_OK, whole.driver->exitStatus()) << whole.err;
+        execute(whole, tmp + "/dicom-whole");
+        std::vector<std::string> results;
+        for (int z = 0; z < kSlices; ++z) {
+            results.push_back(trelktest::readFile(slice(tmp, z, "reco.data")));
+            ASSERT_FALSE(results.back().empty());
+            ASSERT_EQ(0, std::remove(slice(tmp, z, "reco.data").c_str()));
+        }
+
+        PrepareRun job;
+        runPrepare(job, ini(settings + "Input.SourceType=2\n"), tmp + "/sim.multiT.job.txt", tmp);
+        ASSERT_EQ(TrelkR::RUN_OK, job.driver->exitStatus()) << job.err;
+        execute(job, tmp + "/dicom-job");
+        for (int z = 0; z < kSlices; ++z)
+            EXPECT_TRUE(results[static_cast<size_t>(z)] == trelktest::readFile(slice(tmp, z, "reco.data")))
+                << "slice " << z;
+        // The shifts the gridding used, in both runs.
+        float const f = fov == 1 ? 0.75f : 0.5f;
+        std::ostringstream shifts;
+        shifts << "Gridding shift: " << 0.4f * f << "," << -0.2f * f << "; RO shift: " << 0.5f * f << "\n";
+        EXPECT_NE(std::string::npos, whole.out.find(shifts.str())) << whole.out;
+        EXPECT_NE(std::string::npos, job.out.find(shifts.str())) << job.out;
+    }
+}
+
 // Settings an array file cannot run with end the stage with one clear line,
 // no job file (not even one of an earlier run) and a recorded failure.
 TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)
