@@ -3,6 +3,7 @@
 // as DICOM series and read back with pydicom.
 
 #include "PhantomJob.h"
+#include "PrepareTestUtil.h"
 #include "TestFiles.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkEnvironment.h"
@@ -612,6 +613,69 @@ TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
     for (size_t i = 0; i < a0.size(); ++i)
         ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
     EXPECT_EQ(trelktest::readFile(resultFile(a.resultDir, 1)), trelktest::readFile(resultFile(b.resultDir, 1)));
+}
+
+// Every frame of a result is turned for the slab's patient position,
+// orientation and in-plane rotation, against a run whose header asks for no
+// turn (head first supine, transversal). On an L x L image the transpose
+// shows in(y, x) at (x, y), the flip along x in(L-1-x, y) and the flip along y
+// in(x, L-1-y); each row's source pixel composes them in the row's order.
+TEST_F(ExecutePhantom, ResultsAreTurnedForThePatientPosition)
+{
+    typedef std::pair<int, int> Pixel;
+    int const L = PhantomJob::crop, T = PhantomJob::frames;
+    auto header = [](std::string const& position, int orientation, float rotation) {
+        return [=](TrelkR& d) {
+            DcmInfo& h = d.measRecord().dcmInfo;
+            h.tags[DcmTagKey(0x0018, 0x5100)] = position;
+            h.orientation = orientation;
+            h.inPlaneRotation = rotation;
+        };
+    };
+    std::function<Pixel(int, int)> const unchanged = [](int x, int y) { return Pixel(x, y); };
+    std::function<Pixel(int, int)> const transposed = [](int x, int y) { return Pixel(y, x); };
+    std::function<Pixel(int, int)> const flippedX = [L](int x, int y) { return Pixel(L - 1 - x, y); };
+    // Transpose then flip along y: T(x, L-1-y) = in(L-1-y, x). Flip along x
+    // then transpose: F(y, x) = in(L-1-y, x), the same quarter turn.
+    std::function<Pixel(int, int)> const quarterTurn = [L](int x, int y) { return Pixel(L - 1 - y, x); };
+    struct Row {
+        char const* position;
+        int orientation;  // 0 transversal, 1 sagittal, 2 coronal
+        float rotation;   // radians
+        std::function<Pixel(int, int)> const& source;
+    };
+    Row const rows[] = {
+        {"HFS", 1, 0.0f, transposed}, {"HFS", 1, 0.3f, flippedX},    {"HFS", 2, 0.0f, quarterTurn},
+        {"FFS", 2, 0.3f, quarterTurn}, {"HFP", 1, 0.0f, quarterTurn}, {"HFP", 0, 0.0f, unchanged},
+        {"FFS", 1, 0.0f, unchanged},
+    };
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const plain = execute(work, cfg, "plain", "", header("HFS", 0, 0.0f));
+    ASSERT_EQ(plain.status, TrelkR::RUN_OK) << plain.err;
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.position << ", orientation " << row.orientation << ", rotation "
+                                        << row.rotation);
+        Run const r = execute(work, cfg, "row" + std::to_string(i++), "",
+                              header(row.position, row.orientation, row.rotation));
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            preparetest::ArrayFile const a = preparetest::readArray(resultFile(plain.resultDir, s));
+            preparetest::ArrayFile const b = preparetest::readArray(resultFile(r.resultDir, s));
+            ASSERT_TRUE(a.ok && b.ok);
+            ASSERT_EQ(std::vector<long>(b.len, b.len + 4), (std::vector<long>{L, L, 1, T}));
+            long mismatches = 0;
+            for (int t = 0; t < T; ++t)
+                for (int y = 0; y < L; ++y)
+                    for (int x = 0; x < L; ++x) {
+                        Pixel const p = row.source(x, y);
+                        mismatches += b.at(x, y, 0, t) != a.at(p.first, p.second, 0, t);
+                    }
+            EXPECT_EQ(mismatches, 0) << "slice " << s;
+        }
+    }
 }
 
 // A run cut into three bolus segments adds the three-phase series: the
