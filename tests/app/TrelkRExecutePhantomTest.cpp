@@ -11,6 +11,7 @@
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
+#include "nufft/SignalModelRadial2DMultiT_LUT.h"
 #include "reference/RawFileWriter.h"
 #include "interchange/DicomReadback.h"
 
@@ -583,6 +584,86 @@ TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
     double const s = factor(same.out);
     EXPECT_GT(s, 0.0);
     EXPECT_NEAR(factor(withEmpty.out), s, 1e-5 * s);
+}
+
+// The factor that scales the regularisation is the mean over the slices of
+// each slice's intensity reference: the largest magnitude, over every channel
+// and frame, of the channel's adjoint image weighted by its conjugate coil
+// map, computed here through the same model. One channel of one frame is ten
+// times brighter than the rest, so a reference of channel 0 or frame 0 alone,
+// or one without the maps, is far off.
+TEST_F(ExecutePhantom, ScalingIsTheLargestCoilWeightedAdjoint)
+{
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils, T = PhantomJob::frames;
+    int const brightChannel = 2, brightFrame = 5;
+    size_t const plane = static_cast<size_t>(X) * n;
+    ScratchDir work;
+    std::vector<std::vector<std::complex<float>>> kspace;
+    QStringList inputs;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        kspace.push_back(s_job->kspace[static_cast<size_t>(s)]);
+        std::complex<float>* b = kspace.back().data() + (static_cast<size_t>(brightFrame) * C + brightChannel) * plane;
+        for (size_t i = 0; i < plane; ++i)
+            b[i] *= 10.0f;
+        std::string const path = work.path() + "/bright" + std::to_string(s) + ".data";
+        ASSERT_TRUE(preparetest::writeArray(path, kspace.back(), X, n, C, T));
+        inputs << QString::fromStdString(path);
+    }
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    cfg.CgTrelk.Iterations = 1;
+    ASSERT_TRUE(cfg.CgTrelk.AutoScaling);
+    Run const r = execute(work, cfg, "bright", "", [&](TrelkR& d) { d.jobRecord().inputFiles = inputs; });
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    std::string const key = "Averaged data scaling factor: 1; initialization: ";
+    size_t const at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double const printed = std::atof(r.out.c_str() + at + key.size());
+
+    std::vector<preparetest::ArrayFile> maps;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        maps.push_back(preparetest::readArray(s_job->profiles[static_cast<size_t>(s)]));
+        ASSERT_TRUE(maps.back().ok);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    float sum = 0.0f;
+    {
+        TrelkR driver;
+        driver.configure(&cfg, (s_dir->path() + "/job.txt").c_str(), nullptr);
+        driver.update_gridding_parameters();
+        std::vector<float*> frameAngles;
+        for (int t = 0; t < T; ++t)
+            frameAngles.push_back(s_job->angles.data() + t * n);
+        SignalModelRadial2DMultiT_LUT::init(X, C, std::vector<int>(T, n), frameAngles, 1, 0);
+        std::vector<std::complex<float>> adjoint(static_cast<size_t>(X) * X * T);
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            Data m(maps[static_cast<size_t>(s)].v.data());
+            m.create(Data::DIM_X, X, Data::DIM_Y, X, Data::DIM_CHA, C, Data::DIM_PAR, 1);
+            Data k(kspace[static_cast<size_t>(s)].data());
+            k.create(Data::DIM_X, X, Data::DIM_Y, n, Data::DIM_CHA, C, Data::DIM_PAR, T);
+            Data image(adjoint.data());
+            image.create(Data::DIM_X, X, Data::DIM_Y, X, Data::DIM_CHA, 1, Data::DIM_PAR, T);
+            SignalModelRadial2DMultiT_LUT model;
+            model.init();
+            model.setCoilProfiles(&m);
+            float peak = 0.0f;
+            for (int c = 0; c < C; ++c) {
+                k.setCha(c);
+                m.setCha(c);
+                model.transformAdjoint(k, image, nullptr);
+                for (std::complex<float> const& v : adjoint)
+                    peak = std::max(peak, std::abs(v));
+            }
+            sum += peak;
+        }
+        SignalModelRadial2DMultiT_LUT::cleanup();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    double const expected = sum / static_cast<float>(PhantomJob::slices);
+    EXPECT_NEAR(printed, expected, 2e-5 * expected);
 }
 
 // Normalisation images multiply every frame; a missing one leaves the slice
