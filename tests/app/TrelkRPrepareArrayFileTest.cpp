@@ -176,6 +176,50 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
     EXPECT_NEAR(1.0f, peak, 1e-6f);
 }
 
+// Pixel by pixel, each slice's normalisation image is (sum over the channels
+// of |S_c|)^2 of its written maps (neither compressed nor cropped here)
+// divided by the largest such value of all slices. In slice 1 channel 0
+// outshines the others, so its maps, unit vectors at every pixel, give a
+// far lower peak than those of slice 0, whose coils are balanced at the centre.
+TEST_F(TrelkRPrepareArrayFileTest, NormalizationImageFollowsTheMaps)
+{
+    std::vector<std::complex<float>> k = kspace;
+    size_t const perChannel = static_cast<size_t>(kRead) * kSpokes;
+    for (size_t i = perChannel * kCha; i < perChannel * (kCha + 1); ++i)
+        k[i] *= 5.0f;
+    ASSERT_TRUE(writeArray(input, k, kRead, kSpokes, kCha, kSlices));
+    std::string const tmp = dir.path() + "/norm";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+
+    std::vector<std::vector<double>> squared(kSlices);
+    double largest = 0.0;
+    for (int z = 0; z < kSlices; ++z) {
+        ArrayFile const pr = readArray(slice(tmp, z, "profiles.data"));
+        ASSERT_TRUE(pr.ok);
+        ASSERT_EQ(kRead, pr.len[0]);
+        for (long y = 0; y < kRead; ++y)
+            for (long x = 0; x < kRead; ++x) {
+                double sum = 0.0;
+                for (long c = 0; c < kCha; ++c)
+                    sum += std::abs(std::complex<double>(pr.at(x, y, c, 0)));
+                squared[static_cast<size_t>(z)].push_back(sum * sum);
+                largest = std::max(largest, sum * sum);
+            }
+    }
+    for (int z = 0; z < kSlices; ++z) {
+        ArrayFile const nr = readArray(slice(tmp, z, "normalization.data"));
+        std::vector<double> const& want = squared[static_cast<size_t>(z)];
+        ASSERT_EQ(want.size(), nr.v.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < want.size(); ++i)
+            worst = std::max(worst, std::abs(std::complex<double>(nr.v[i]) - want[i] / largest));
+        EXPECT_LT(worst, 1e-5) << "slice " << z;
+        std::cout << "slice " << z << ": peak " << *std::max_element(want.begin(), want.end()) / largest << std::endl;
+    }
+}
+
 // With compression the k-space and the maps take the same virtual channels:
 // fitting the channel combination W that turns the uncompressed frames into
 // the compressed ones, the compressed maps are the uncompressed maps times W.
