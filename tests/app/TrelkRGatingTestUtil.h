@@ -101,9 +101,11 @@ inline std::string writeRaw(trelktest::ScratchDir const& dir,
 
 // Centre partition: every channel's samples follow a baseline of 1, a ramp
 // over spokes 100 ... 160 and a plateau of 3 (channel c scaled by c + 1).
-inline std::complex<float> bolusSample(int rep, int par, int line, int cha, int sample)
+// The other partitions are empty, so after the FFT along the partitions every
+// image partition follows the same curve, and only there.
+inline std::complex<float> bolusSample(int, int par, int line, int cha, int)
 {
-    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
+    if (par != kPartitions / 2) return std::complex<float>(0.0f, 0.0f);
     const float level = line <= 100 ? 1.0f : (line >= 160 ? 3.0f : 1.0f + 2.0f * (line - 100) / 60.0f);
     return std::complex<float>(level * (cha + 1), 0.0f);
 }
