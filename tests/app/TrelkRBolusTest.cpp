@@ -90,14 +90,16 @@ TEST(TrelkRBolus, SegmentsOfADetectedRamp)
 
 // The step on the raw file: spoke energies of the combined channels fit the
 // ramp 100 ... 160 exactly; the self-gating curves (5-second mean filter)
-// find it within the filter's reach. 300 spokes in 60 s are too short for the
+// find it within the filter's reach, also in the first image partition after
+// the FFT along the partitions (mode 2; the ramp lies in the centre
+// partition of the k-space only). 300 spokes in 60 s are too short for the
 // venous offset, so the third segment starts at t2.
 TEST(TrelkRBolus, RawFileRampFound)
 {
     struct Case {
         int mode;
         int tolerance;
-    } cases[] = {{16, 0}, {11, 0}, {21, 0}, {6, 15}, {0, 15}, {26, 15}};
+    } cases[] = {{16, 0}, {11, 0}, {21, 0}, {6, 15}, {0, 15}, {26, 15}, {2, 15}};
     for (const Case& c : cases) {
         Fixture f;
         f.setUp("", bolusSample);

@@ -3,6 +3,7 @@
 // as DICOM series and read back with pydicom.
 
 #include "PhantomJob.h"
+#include "PrepareTestUtil.h"
 #include "TestFiles.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkEnvironment.h"
@@ -10,6 +11,7 @@
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
+#include "nufft/SignalModelRadial2DMultiT_LUT.h"
 #include "reference/RawFileWriter.h"
 #include "interchange/DicomReadback.h"
 
@@ -667,6 +669,86 @@ TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
     EXPECT_NEAR(factor(withEmpty.out), s, 1e-5 * s);
 }
 
+// The factor that scales the regularisation is the mean over the slices of
+// each slice's intensity reference: the largest magnitude, over every channel
+// and frame, of the channel's adjoint image weighted by its conjugate coil
+// map, computed here through the same model. One channel of one frame is ten
+// times brighter than the rest, so a reference of channel 0 or frame 0 alone,
+// or one without the maps, is far off.
+TEST_F(ExecutePhantom, ScalingIsTheLargestCoilWeightedAdjoint)
+{
+    int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils, T = PhantomJob::frames;
+    int const brightChannel = 2, brightFrame = 5;
+    size_t const plane = static_cast<size_t>(X) * n;
+    ScratchDir work;
+    std::vector<std::vector<std::complex<float>>> kspace;
+    QStringList inputs;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        kspace.push_back(s_job->kspace[static_cast<size_t>(s)]);
+        std::complex<float>* b = kspace.back().data() + (static_cast<size_t>(brightFrame) * C + brightChannel) * plane;
+        for (size_t i = 0; i < plane; ++i)
+            b[i] *= 10.0f;
+        std::string const path = work.path() + "/bright" + std::to_string(s) + ".data";
+        ASSERT_TRUE(preparetest::writeArray(path, kspace.back(), X, n, C, T));
+        inputs << QString::fromStdString(path);
+    }
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    cfg.CgTrelk.Iterations = 1;
+    ASSERT_TRUE(cfg.CgTrelk.AutoScaling);
+    Run const r = execute(work, cfg, "bright", "", [&](TrelkR& d) { d.jobRecord().inputFiles = inputs; });
+    ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+    std::string const key = "Averaged data scaling factor: 1; initialization: ";
+    size_t const at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double const printed = std::atof(r.out.c_str() + at + key.size());
+
+    std::vector<preparetest::ArrayFile> maps;
+    for (int s = 0; s < PhantomJob::slices; ++s) {
+        maps.push_back(preparetest::readArray(s_job->profiles[static_cast<size_t>(s)]));
+        ASSERT_TRUE(maps.back().ok);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    float sum = 0.0f;
+    {
+        TrelkR driver;
+        driver.configure(&cfg, (s_dir->path() + "/job.txt").c_str(), nullptr);
+        driver.update_gridding_parameters();
+        std::vector<float*> frameAngles;
+        for (int t = 0; t < T; ++t)
+            frameAngles.push_back(s_job->angles.data() + t * n);
+        SignalModelRadial2DMultiT_LUT::init(X, C, std::vector<int>(T, n), frameAngles, 1, 0);
+        std::vector<std::complex<float>> adjoint(static_cast<size_t>(X) * X * T);
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            Data m(maps[static_cast<size_t>(s)].v.data());
+            m.create(Data::DIM_X, X, Data::DIM_Y, X, Data::DIM_CHA, C, Data::DIM_PAR, 1);
+            Data k(kspace[static_cast<size_t>(s)].data());
+            k.create(Data::DIM_X, X, Data::DIM_Y, n, Data::DIM_CHA, C, Data::DIM_PAR, T);
+            Data image(adjoint.data());
+            image.create(Data::DIM_X, X, Data::DIM_Y, X, Data::DIM_CHA, 1, Data::DIM_PAR, T);
+            SignalModelRadial2DMultiT_LUT model;
+            model.init();
+            model.setCoilProfiles(&m);
+            float peak = 0.0f;
+            for (int c = 0; c < C; ++c) {
+                k.setCha(c);
+                m.setCha(c);
+                model.transformAdjoint(k, image, nullptr);
+                for (std::complex<float> const& v : adjoint)
+                    peak = std::max(peak, std::abs(v));
+            }
+            sum += peak;
+        }
+        SignalModelRadial2DMultiT_LUT::cleanup();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    double const expected = sum / static_cast<float>(PhantomJob::slices);
+    EXPECT_NEAR(printed, expected, 2e-5 * expected);
+}
+
 // Normalisation images multiply every frame; a missing one leaves the slice
 // as it is, with a warning.
 TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
@@ -695,6 +777,69 @@ TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
     for (size_t i = 0; i < a0.size(); ++i)
         ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
     EXPECT_EQ(trelktest::readFile(resultFile(a.resultDir, 1)), trelktest::readFile(resultFile(b.resultDir, 1)));
+}
+
+// Every frame of a result is turned for the slab's patient position,
+// orientation and in-plane rotation, against a run whose header asks for no
+// turn (head first supine, transversal). On an L x L image the transpose
+// shows in(y, x) at (x, y), the flip along x in(L-1-x, y) and the flip along y
+// in(x, L-1-y); each row's source pixel composes them in the row's order.
+TEST_F(ExecutePhantom, ResultsAreTurnedForThePatientPosition)
+{
+    typedef std::pair<int, int> Pixel;
+    int const L = PhantomJob::crop, T = PhantomJob::frames;
+    auto header = [](std::string const& position, int orientation, float rotation) {
+        return [=](TrelkR& d) {
+            DcmInfo& h = d.measRecord().dcmInfo;
+            h.tags[DcmTagKey(0x0018, 0x5100)] = position;
+            h.orientation = orientation;
+            h.inPlaneRotation = rotation;
+        };
+    };
+    std::function<Pixel(int, int)> const unchanged = [](int x, int y) { return Pixel(x, y); };
+    std::function<Pixel(int, int)> const transposed = [](int x, int y) { return Pixel(y, x); };
+    std::function<Pixel(int, int)> const flippedX = [L](int x, int y) { return Pixel(L - 1 - x, y); };
+    // Transpose then flip along y: T(x, L-1-y) = in(L-1-y, x). Flip along x
+    // then transpose: F(y, x) = in(L-1-y, x), the same quarter turn.
+    std::function<Pixel(int, int)> const quarterTurn = [L](int x, int y) { return Pixel(L - 1 - y, x); };
+    struct Row {
+        char const* position;
+        int orientation;  // 0 transversal, 1 sagittal, 2 coronal
+        float rotation;   // radians
+        std::function<Pixel(int, int)> const& source;
+    };
+    Row const rows[] = {
+        {"HFS", 1, 0.0f, transposed}, {"HFS", 1, 0.3f, flippedX},    {"HFS", 2, 0.0f, quarterTurn},
+        {"FFS", 2, 0.3f, quarterTurn}, {"HFP", 1, 0.0f, quarterTurn}, {"HFP", 0, 0.0f, unchanged},
+        {"FFS", 1, 0.0f, unchanged},
+    };
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const plain = execute(work, cfg, "plain", "", header("HFS", 0, 0.0f));
+    ASSERT_EQ(plain.status, TrelkR::RUN_OK) << plain.err;
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.position << ", orientation " << row.orientation << ", rotation "
+                                        << row.rotation);
+        Run const r = execute(work, cfg, "row" + std::to_string(i++), "",
+                              header(row.position, row.orientation, row.rotation));
+        ASSERT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            preparetest::ArrayFile const a = preparetest::readArray(resultFile(plain.resultDir, s));
+            preparetest::ArrayFile const b = preparetest::readArray(resultFile(r.resultDir, s));
+            ASSERT_TRUE(a.ok && b.ok);
+            ASSERT_EQ(std::vector<long>(b.len, b.len + 4), (std::vector<long>{L, L, 1, T}));
+            long mismatches = 0;
+            for (int t = 0; t < T; ++t)
+                for (int y = 0; y < L; ++y)
+                    for (int x = 0; x < L; ++x) {
+                        Pixel const p = row.source(x, y);
+                        mismatches += b.at(x, y, 0, t) != a.at(p.first, p.second, 0, t);
+                    }
+            EXPECT_EQ(mismatches, 0) << "slice " << s;
+        }
+    }
 }
 
 // A run cut into three bolus segments adds the three-phase series: the

@@ -181,13 +181,15 @@ TEST(TrelkRGatingDynamic, RefusalsLeaveFramesUnchanged)
     MallocProxy::free_memory_default(k.m_data);
 }
 
-// The whole step on the raw file: six frames of 50 spokes, mode 6 and
-// tolerance 0.5 keep 25 spokes each, moved with their angles to the front of
-// their frame in acquisition order; the diagnostics are written. The
-// cycle-normalising modes run on the same data.
+// The whole step on the raw file: six frames of 50 spokes, every dynamic mode
+// with tolerance 0.5 keeps 25 spokes each, moved with their angles to the
+// front of their frame in acquisition order; the diagnostics are written.
+// The kept spokes are those of the breathing's lower half (end-expiration),
+// found under the term that follows the spoke angle.
 TEST(TrelkRGatingDynamic, RawFileFramesKeepTheirStableSpokes)
 {
-    for (int mode : {6, 8, 10}) {
+    for (int mode : {5, 6, 7, 8, 9, 10}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
         Fixture f;
         f.setUp("");
         f.cfg.Preprocessing.SelfGating = mode;
@@ -222,6 +224,7 @@ TEST(TrelkRGatingDynamic, RawFileFramesKeepTheirStableSpokes)
                 previous = spoke;
                 if (j < 25) {
                     EXPECT_EQ(f.cfg.Preprocessing.angles.get()[50 * J + j], angles[spoke]);
+                    EXPECT_LT(breath(spoke), 0.5) << "frame " << J << " keeps spoke " << spoke;
                 }
             }
         }

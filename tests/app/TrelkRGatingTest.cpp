@@ -218,26 +218,43 @@ TEST(TrelkRGating, CustomGatingFileSortsTheSpokes)
 
 // Self-gating (mode 1) from the raw file's centre partition: the breathing
 // channel is chosen among a noise and a dead channel, its inverted curve is
-// turned the right way up, and the spokes end up in order of their breathing
-// position with their angles; "bestSGS.data" is written. Mode 4 puts the
-// stable end-expiration spokes first.
+// freed of the term that follows the spoke angle and turned the right way
+// up, and the spokes end up in order of their breathing position with their
+// angles; "bestSGS.data" is written. Mode 4 puts the stable end-expiration
+// spokes first. The same on a scan of 1024 spokes (205 s, well beyond the
+// 50-second running mean) whose signal drifts by 3 over the scan: the running
+// mean takes the drift out.
 TEST(TrelkRGating, SelfGatingSortsSpokesByBreathingPosition)
 {
-    for (int mode : {1, 4}) {
+    const int longScan = 1024;
+    auto drifting = [longScan](int rep, int par, int line, int cha, int sample) {
+        std::complex<float> v = breathingSample(rep, par, line, cha, sample);
+        if (par == kPartitions / 2 && cha == 0) v += std::complex<float>(3.0f * line / longScan, 0.0f);
+        return v;
+    };
+    struct Case {
+        int mode, spokes;
+        std::function<std::complex<float>(int, int, int, int, int)> sample;
+    } cases[] = {{1, kSpokes, breathingSample}, {4, kSpokes, breathingSample}, {1, longScan, drifting},
+                 {4, longScan, drifting}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.spokes << " spokes");
+        const int mode = c.mode, n = c.spokes;
         Fixture f;
-        f.setUp("[Preprocessing]\nSelfGating=" + std::to_string(mode) + "\nNSegments=1\nSpokesPerFrame=100\n");
+        f.setUp("[Preprocessing]\nSelfGating=" + std::to_string(mode) + "\nNSegments=1\nSpokesPerFrame=100\n", c.sample,
+                n);
         f.cfg.Preprocessing.vSpokesPerTimeStamp = {100};
         f.cfg.Preprocessing.vFirstSpokeInSubinterval = {0};
-        KSpace k(2, kSpokes, 1, 1);
-        const std::vector<float> angles(f.cfg.Preprocessing.angles.get(), f.cfg.Preprocessing.angles.get() + kSpokes);
+        KSpace k(2, n, 1, 1);
+        const std::vector<float> angles(f.cfg.Preprocessing.angles.get(), f.cfg.Preprocessing.angles.get() + n);
         f.capture();
         f.driver->applyGating(k.d);
         f.release();
         ASSERT_EQ(f.cfg.Preprocessing.RadialTrajectory, TrelkConfig::TRELK_TRAJ_CUSTOM) << f.out << f.err;
         EXPECT_NE(f.out.find("Best signal found in cha 0"), std::string::npos) << f.out;
         EXPECT_NE(f.out.find("==> flipping order."), std::string::npos) << f.out;
-        std::vector<double> position(kSpokes), breathing(kSpokes);
-        for (int y = 0; y < kSpokes; ++y) {
+        std::vector<double> position(n), breathing(n);
+        for (int y = 0; y < n; ++y) {
             const int s = k.spokeAt(y);
             ASSERT_GE(s, 0);
             EXPECT_EQ(f.cfg.Preprocessing.angles.get()[y], angles[s]);
@@ -253,7 +270,7 @@ TEST(TrelkRGating, SelfGatingSortsSpokesByBreathingPosition)
         }
         Data bestSGS;
         EXPECT_TRUE(DataIO::importData(&bestSGS, (f.dir.path() + "/MID42.bestSGS.data").c_str(), false));
-        EXPECT_EQ(bestSGS.getLen(Data::DIM_Y), kSpokes);
+        EXPECT_EQ(bestSGS.getLen(Data::DIM_Y), n);
         MallocProxy::free_memory_default(bestSGS.m_data);
     }
 }

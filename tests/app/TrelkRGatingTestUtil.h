@@ -40,9 +40,12 @@ inline double breath(int spoke)
     return std::pow(std::sin(M_PI * 0.25 * spoke * kScanTime / kSpokes), 4.0);
 }
 
-// Centre partition: channel 0 sees the breathing inverted, channel 1 noise,
-// channel 2 nothing; every readout sample of a spoke alike. Other partitions
-// carry the value code of the writer.
+// Golden-angle ordering of the spokes, as the run's angles.
+inline double spokeAngle(int spoke)
+{
+    return std::fmod(spoke * M_PI * (std::sqrt(5.0) - 1.0) / 2.0, 2.0 * M_PI);
+}
+
 using ::correlation;
 
 // Ranks of the values, ties in order.
@@ -56,10 +59,19 @@ inline std::vector<double> ranks(const std::vector<double>& v)
     return r;
 }
 
+// Centre partition: channel 0 sees the breathing inverted on top of a term
+// that follows the spoke's angle theta (2 cos theta + 1.5 sin 2 theta, as
+// the trajectory leaves on the k-space centre), channel 1 noise, channel 2
+// nothing; every readout sample of a spoke alike. Other partitions carry the
+// value code of the writer.
 inline std::complex<float> breathingSample(int rep, int par, int line, int cha, int sample)
 {
     if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
-    if (cha == 0) return std::complex<float>(static_cast<float>(-breath(line)), 0.0f);
+    if (cha == 0) {
+        const double theta = spokeAngle(line);
+        return std::complex<float>(static_cast<float>(-breath(line) + 2.0 * std::cos(theta) + 1.5 * std::sin(2.0 * theta)),
+                                   0.0f);
+    }
     if (cha == 1) {
         const unsigned h = static_cast<unsigned>(line) * 2654435761u;
         return std::complex<float>(static_cast<float>(h % 1000) / 1000.0f - 0.5f, 0.0f);
@@ -68,26 +80,32 @@ inline std::complex<float> breathingSample(int rep, int par, int line, int cha, 
 }
 
 // The raw file "meas_MID00042_gating.dat" in dir: 64 samples per readout,
-// kSpokes spokes, kChannels channels, kPartitions partitions; empty when it
-// could not be written.
+// `spokes` spokes at kSpokes / kScanTime spokes per second, kChannels
+// channels, kPartitions partitions; empty when it could not be written.
 inline std::string writeRaw(trelktest::ScratchDir const& dir,
-                            std::function<std::complex<float>(int, int, int, int, int)> sample)
+                            std::function<std::complex<float>(int, int, int, int, int)> sample,
+                            int spokes = kSpokes)
 {
     rawfile::Acquisition acq;
     acq.cols = 64;
     acq.channels = kChannels;
-    acq.spokes = kSpokes;
+    acq.spokes = spokes;
     acq.partitions = kPartitions;
     acq.sample = sample;
+    rawfile::FileContents file = rawfile::makeFile(acq);
+    for (auto& kv : file.measurements.back().asc)
+        if (kv.first == "lScanTimeSec") kv.second = std::to_string(static_cast<int>(std::lround(spokes * kScanTime / kSpokes)));
     const std::string raw = dir.path() + "/meas_MID00042_gating.dat";
-    return rawfile::writeFile(raw, rawfile::makeFile(acq)) ? raw : std::string();
+    return rawfile::writeFile(raw, file) ? raw : std::string();
 }
 
 // Centre partition: every channel's samples follow a baseline of 1, a ramp
 // over spokes 100 ... 160 and a plateau of 3 (channel c scaled by c + 1).
-inline std::complex<float> bolusSample(int rep, int par, int line, int cha, int sample)
+// The other partitions are empty, so after the FFT along the partitions every
+// image partition follows the same curve, and only there.
+inline std::complex<float> bolusSample(int, int par, int line, int cha, int)
 {
-    if (par != kPartitions / 2) return rawfile::valueCode(rep, par, line, cha, sample);
+    if (par != kPartitions / 2) return std::complex<float>(0.0f, 0.0f);
     const float level = line <= 100 ? 1.0f : (line >= 160 ? 3.0f : 1.0f + 2.0f * (line - 100) / 60.0f);
     return std::complex<float>(level * (cha + 1), 0.0f);
 }
@@ -98,13 +116,14 @@ struct Fixture {
     boost::shared_ptr<TrelkR> driver;
     std::string out, err;
 
-    // Writes the raw file (sample function as given), configures a driver on it
-    // with the INI text (beyond a fixed thread count) and gives the run golden
-    // angles of kSpokes spokes.
+    // Writes the raw file (sample function and spokes as given), configures a
+    // driver on it with the INI text (beyond a fixed thread count) and gives
+    // the run golden angles of its spokes.
     void setUp(std::string const& iniExtra,
-               std::function<std::complex<float>(int, int, int, int, int)> sample = breathingSample)
+               std::function<std::complex<float>(int, int, int, int, int)> sample = breathingSample,
+               int spokes = kSpokes)
     {
-        const std::string raw = writeRaw(dir, sample);
+        const std::string raw = writeRaw(dir, sample, spokes);
         ASSERT_FALSE(raw.empty());
         const std::string ini =
             dir.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n" + iniExtra);
@@ -116,7 +135,7 @@ struct Fixture {
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(driver->getRawReader());
-        setGoldenAngles(kSpokes);
+        setGoldenAngles(spokes);
         TrelkRGatingSeam::job(*driver).jobFilePath =
             QString::fromStdString(dir.path() + "/MID42.multiT.job.txt");
         TrelkRGatingSeam::job(*driver).tmpDir = QString::fromStdString(dir.path());
@@ -126,7 +145,7 @@ struct Fixture {
     {
         float* a = static_cast<float*>(MallocProxy::allocate_memory_default(sizeof(float) * n));
         for (int i = 0; i < n; ++i)
-            a[i] = static_cast<float>(std::fmod(i * M_PI * (std::sqrt(5.0) - 1.0) / 2.0, 2.0 * M_PI));
+            a[i] = static_cast<float>(spokeAngle(i));
         cfg.Preprocessing.angles.reset(a, FREEfunction);
     }
 

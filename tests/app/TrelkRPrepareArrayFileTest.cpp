@@ -4,6 +4,7 @@
 #include "PrepareSimulation.h"
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
+#include "reference/RawFileWriter.h"
 
 #include <Eigen/Dense>
 
@@ -154,6 +155,50 @@ TEST_F(TrelkRPrepareArrayFileTest, WritesFramesMapsAndJobFile)
         for (std::complex<float> const& v : readArray(slice(tmp, z, "normalization.data")).v)
             peak = std::max(peak, std::abs(v));
     EXPECT_NEAR(1.0f, peak, 1e-6f);
+}
+
+// Pixel by pixel, each slice's normalisation image is (sum over the channels
+// of |S_c|)^2 of its written maps (neither compressed nor cropped here)
+// divided by the largest such value of all slices. In slice 1 channel 0
+// outshines the others, so its maps, unit vectors at every pixel, give a
+// far lower peak than those of slice 0, whose coils are balanced at the centre.
+TEST_F(TrelkRPrepareArrayFileTest, NormalizationImageFollowsTheMaps)
+{
+    std::vector<std::complex<float>> k = kspace;
+    size_t const perChannel = static_cast<size_t>(kRead) * kSpokes;
+    for (size_t i = perChannel * kCha; i < perChannel * (kCha + 1); ++i)
+        k[i] *= 5.0f;
+    ASSERT_TRUE(writeArray(input, k, kRead, kSpokes, kCha, kSlices));
+    std::string const tmp = dir.path() + "/norm";
+    PrepareRun r;
+    runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp);
+    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+
+    std::vector<std::vector<double>> squared(kSlices);
+    double largest = 0.0;
+    for (int z = 0; z < kSlices; ++z) {
+        ArrayFile const pr = readArray(slice(tmp, z, "profiles.data"));
+        ASSERT_TRUE(pr.ok);
+        ASSERT_EQ(kRead, pr.len[0]);
+        for (long y = 0; y < kRead; ++y)
+            for (long x = 0; x < kRead; ++x) {
+                double sum = 0.0;
+                for (long c = 0; c < kCha; ++c)
+                    sum += std::abs(std::complex<double>(pr.at(x, y, c, 0)));
+                squared[static_cast<size_t>(z)].push_back(sum * sum);
+                largest = std::max(largest, sum * sum);
+            }
+    }
+    for (int z = 0; z < kSlices; ++z) {
+        ArrayFile const nr = readArray(slice(tmp, z, "normalization.data"));
+        std::vector<double> const& want = squared[static_cast<size_t>(z)];
+        ASSERT_EQ(want.size(), nr.v.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < want.size(); ++i)
+            worst = std::max(worst, std::abs(std::complex<double>(nr.v[i]) - want[i] / largest));
+        EXPECT_LT(worst, 1e-5) << "slice " << z;
+        std::cout << "slice " << z << ": peak " << *std::max_element(want.begin(), want.end()) / largest << std::endl;
+    }
 }
 
 // With compression the k-space and the maps take the same virtual channels:
@@ -492,8 +537,14 @@ TEST_F(TrelkRPrepareArrayFileTest, EarlierResultsOfTheJobAreRemoved)
 }
 
 // Correlated channel noise is whitened: afterwards the channel covariance of
-// the samples is the identity. 256 samples per readout give 2 x 6 noise
-// samples on each of 200 spokes for the calibration.
+// the noise is the identity. 256 samples per readout give 2 x 6 noise
+// samples at the ends of each of 200 spokes for the calibration; a strong
+// signal, the same in every channel up to a weight, lies in the central
+// samples only, so the covariance is measured on the outer quarters. The same
+// data as an array file (calibrated on its middle slice) and as a raw file
+// (calibrated on spokes read from the file's centre partition, the step in
+// its default mode); without compression the written channels are the
+// whitened ones.
 TEST_F(TrelkRPrepareArrayFileTest, NoiseStepWhitensCorrelatedNoise)
 {
     long const L0 = 256, L1 = 200;
@@ -514,26 +565,66 @@ TEST_F(TrelkRPrepareArrayFileTest, NoiseStepWhitensCorrelatedNoise)
             noise[static_cast<size_t>(i + samples * c)] = x;
         }
     }
+    std::complex<float> const weight[kCha] = {{1.0f, 0.0f}, {0.5f, 0.5f}, {-0.8f, 0.0f}, {0.0f, 0.3f}};
+    for (long y = 0; y < L1; ++y)
+        for (long x = 0; x < L0; ++x) {
+            float const d = static_cast<float>(x - L0 / 2);
+            // Every spoke of the same energy: no first spoke is damped.
+            std::complex<float> const peak =
+                std::polar(20.0f * std::exp(-d * d / 128.0f), 0.1f * static_cast<float>(y));
+            for (int c = 0; c < kCha; ++c)
+                noise[static_cast<size_t>(x + L0 * y + samples * c)] += peak * weight[c];
+        }
     std::string const noisy = dir.path() + "/noise.data";
     ASSERT_TRUE(writeArray(noisy, noise, L0, L1, kCha, 1));
-    std::string const tmp = dir.path() + "/white";
-    PrepareRun r;
-    runPrepare(r, ini("Preprocessing.CompressionQuality=0\nPreprocessing.NoiseDecorrelationMode=0\n"
-                      "Preprocessing.SpokesPerFrame1=200\nPreprocessing.RadialTrajectory=1\n"),
-               noisy, tmp);
-    ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
-    ArrayFile const f = readArray(tmp + "/noise.slc00.multiT.data");
-    ASSERT_TRUE(f.ok);
-    ASSERT_EQ(L1, f.len[1]);
-    for (int a = 0; a < kCha; ++a)
-        for (int b = 0; b < kCha; ++b) {
-            std::complex<double> cov = 0;
-            for (long i = 0; i < samples; ++i)
-                cov += std::complex<double>(f.v[static_cast<size_t>(i + samples * a)]) *
-                       std::conj(std::complex<double>(f.v[static_cast<size_t>(i + samples * b)]));
-            cov /= static_cast<double>(samples);
-            EXPECT_NEAR(a == b ? 1.0 : 0.0, std::abs(cov), 0.08) << a << "," << b;
-        }
+    rawfile::Acquisition acq;
+    acq.cols = static_cast<int>(L0);
+    acq.channels = kCha;
+    acq.spokes = static_cast<int>(L1);
+    acq.partitions = 1;
+    acq.sample = [&](int, int, int line, int cha, int x) {
+        return noise[static_cast<size_t>(x + L0 * (line + L1 * static_cast<long>(cha)))];
+    };
+    std::string const raw = dir.path() + "/noise.dat";
+    ASSERT_TRUE(rawfile::writeFile(raw, rawfile::makeFile(acq)));
+
+    struct Row {
+        char const* what;
+        std::string input, settings;
+    };
+    Row const rows[] = {
+        {"array file", noisy,
+         ini("Preprocessing.CompressionQuality=0\nPreprocessing.NoiseDecorrelationMode=0\n"
+             "Preprocessing.SpokesPerFrame1=200\nPreprocessing.RadialTrajectory=1\n")},
+        {"raw file", raw,
+         dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Preprocessing]\nCompressionQuality=0\n"
+                              "SpokesPerFrame1=200\n")},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string const tmp = dir.path() + "/white-" + row.what;
+        PrepareRun r;
+        runPrepare(r, row.settings, row.input, tmp);
+        ASSERT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        ArrayFile const f = readArray(tmp + "/noise.slc00.multiT.data");
+        ASSERT_TRUE(f.ok);
+        ASSERT_EQ(L0, f.len[0]);
+        ASSERT_EQ(L1, f.len[1]);
+        ASSERT_EQ(kCha, f.len[2]);
+        for (int a = 0; a < kCha; ++a)
+            for (int b = 0; b < kCha; ++b) {
+                std::complex<double> cov = 0;
+                long count = 0;
+                for (long y = 0; y < L1; ++y)
+                    for (long x = 0; x < L0; ++x)
+                        if (x < L0 / 4 || x >= L0 - L0 / 4) {
+                            cov += std::complex<double>(f.at(x, y, a, 0)) * std::conj(std::complex<double>(f.at(x, y, b, 0)));
+                            ++count;
+                        }
+                cov /= static_cast<double>(count);
+                EXPECT_NEAR(a == b ? 1.0 : 0.0, std::abs(cov), 0.08) << a << "," << b;
+            }
+    }
 }
 
 TEST_F(TrelkRPrepareArrayFileTest, UnknownNoiseModeLeavesTheKspace)
