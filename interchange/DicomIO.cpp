@@ -139,7 +139,9 @@ bool saveChecked(DcmFileFormat& fileformat, const char* path)
         out.flush();
         written = passChunk(out, file);
     }
-    if (!DicomIO::checkDcmStatus(status))
+    // A write that failed stops the encoding half-way: the file's reason is
+    // the one to report, not the toolkit's pending state.
+    if (written && !DicomIO::checkDcmStatus(status))
         return false;  // the temporary file goes with `file`
     if (!written || !file.commit()) {
         std::cerr << "Error saving DICOM file: " << path << " not written completely: " << file.error()
