@@ -105,7 +105,8 @@ TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
         {"a b.multiT.job.txt", "a b.slc00.multiT.data/sim.slc00.multiT.data"},
         {"c d.MultiT.Job.Txt", "c d.slc01.reco.data/sim.slc01.reco.data"},
     };
-    std::vector<std::string> expected = {"sim.multiT.job.txt", "sim.multiTangles.txt"};
+    // The run's own files and the lock file that keeps a second run out.
+    std::vector<std::string> expected = {".trelk.lock", "sim.multiT.job.txt", "sim.multiTangles.txt"};
     for (int z = 0; z < kSlices; ++z)
         for (char const* s : {"multiT.data", "gridding.data", "profiles.data", "normalization.data", "reco.data"})
             expected.push_back(sliceFile("", z, s).substr(1));
