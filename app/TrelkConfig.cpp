@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -101,6 +102,67 @@ std::string formatFloat(float v)
     return os.str();
 }
 
+typedef boost::property_tree::ini_parser::ini_parser_error SettingsError;
+
+// A number the run cannot use: refused while the settings are read, before
+// anything is sized or started by it. The program entry turns the error into
+// one line naming the file.
+[[noreturn]] void refuse(char const* path, std::string const& what)
+{
+    throw SettingsError(what, path, 0);
+}
+
+[[noreturn]] void refuseValue(Ptree const& pt, char const* path, char const* key, std::string const& range,
+                              char const* note)
+{
+    std::string what = std::string(key) + " " + readRaw(pt, key, std::string()) + " is outside " + range;
+    if (note)
+        what += std::string(" (") + note + ")";
+    refuse(path, what);
+}
+
+// readFloatAsInt for a count that must lie in lo ... hi: an absent key or a
+// value that is no number gives the default; a number outside the range,
+// infinity included, is refused.
+int readCount(Ptree const& pt, char const* path, char const* key, int def, int lo, int hi, char const* note = nullptr)
+{
+    std::string const range = std::to_string(lo) + " .. " + std::to_string(hi);
+    boost::optional<float> v = pt.get_optional<float>(key);
+    if (!v) {
+        // A number beyond the float range (1e39, say) does not convert as a
+        // float; it is refused like any other number outside the range
+        // instead of silently becoming the default.
+        if (pt.get_optional<double>(key))
+            refuseValue(pt, path, key, range, note);
+        return def;
+    }
+    double const t = std::trunc(static_cast<double>(*v));
+    if (!(t >= lo && t <= hi))
+        refuseValue(pt, path, key, range, note);
+    return static_cast<int>(t);
+}
+
+// readFloat for a factor that must lie in lo ... hi, with readCount's rules.
+// With unusedUpToZero a value of 0 or less is taken as it stands (the key is
+// then unused).
+float readFactor(Ptree const& pt, char const* path, char const* key, float def, float lo, float hi,
+                 bool unusedUpToZero = false)
+{
+    std::string const range = formatFloat(lo) + " .. " + formatFloat(hi);
+    boost::optional<float> v = pt.get_optional<float>(key);
+    if (!v) {
+        boost::optional<double> d = pt.get_optional<double>(key);  // beyond the float range, as in readCount
+        if (d && !(unusedUpToZero && *d <= 0.0))
+            refuseValue(pt, path, key, range, nullptr);
+        return def;
+    }
+    if (unusedUpToZero && *v <= 0.0f)
+        return *v;
+    if (!(*v >= lo && *v <= hi))
+        refuseValue(pt, path, key, range, nullptr);
+    return *v;
+}
+
 std::string formatBool(bool v)
 {
     return v ? "true" : "false";
@@ -124,6 +186,27 @@ std::string numberedKey(char const* fmt, int i)
 // repetition. The count sizes two vectors, so a larger one is refused before
 // anything is allocated.
 const int kMaxSegments = 65536;
+
+// Optimiser iterations (and Bregman steps, each a whole optimiser run). One
+// iteration transforms every frame and channel of a slice forward and back,
+// milliseconds even for the smallest series, and clinical settings use tens:
+// 100000 leaves three orders of magnitude and keeps the per-iteration weight
+// schedule of a CG run (about 12 bytes a value) near a megabyte.
+const int kMaxIterations = 100000;
+
+// Gridding oversampling: below 1 the grid samples k-space more coarsely than
+// the readout and the image folds; the Kaiser-Bessel kernel is laid out for
+// factors of 1 ... 2, and a grid 4 times the readout already takes 16 times
+// the memory of a plain one.
+const float kMinGridOversampling = 1.0f;
+const float kMaxGridOversampling = 4.0f;
+// Reconstruction oversampling: 0.5 gives the nominal field of view of a
+// readout sampled twice (the deprecated System.ReadoutOversampling 1); below
+// it the crop of the readout oversampling no longer fits the image. Above the
+// gridding oversampling the gridding lowers it to that factor, so the
+// gridding bound serves as its bound.
+const float kMinReconOversampling = 0.5f;
+const float kMaxReconOversampling = kMaxGridOversampling;
 
 // Defaults that an empty INI file gives; the constructor uses the same values so
 // that an unparsed record is defined too.
@@ -242,15 +325,18 @@ int TrelkConfig::parseConfigFile(char const* path)
 {
     Ptree pt;
     // Throws ini_parser_error for a file that cannot be opened or parsed
-    // (duplicate keys and sections included) and for a segment count no
-    // measurement can hold; the program entry reports it.
+    // (duplicate keys and sections included) and for a number no run can use
+    // (segments, iterations, oversampling factors, algorithm); the program
+    // entry reports it.
     readIniFile(path, pt);
 
     intermediateConfig& pp = Preprocessing;
 
     GUI.ShowAutoBolusControls = readBool(pt, "GUI.ShowAutoBolusControls", false);
     Input.SourceType = readFloatAsInt(pt, "Input.SourceType", TRELK_SRC_MEASDAT);
-    Reconstruction.RecoAlgo = readFloatAsInt(pt, "Reconstruction.RecoAlgo", TRELK_RECO_NUFFT);
+    // An unknown algorithm would only be noticed after the whole preparation.
+    Reconstruction.RecoAlgo = readCount(pt, path, "Reconstruction.RecoAlgo", TRELK_RECO_NUFFT, TRELK_RECO_NUFFT,
+                                        TRELK_RECO_QEV, "0 NUFFT, 1 CG, 2 SB, 3 KWIC, 4 QEV");
     if (Input.SourceType == TRELK_SRC_MEASDAT) {
         Input.FirstPartition = readInt(pt, "Input.FirstPartition", -1);
         Input.LastPartition = readInt(pt, "Input.LastPartition", -1);
@@ -284,10 +370,9 @@ int TrelkConfig::parseConfigFile(char const* path)
         nSegments = 1;
     }
     if (nSegments > kMaxSegments)
-        throw boost::property_tree::ini_parser::ini_parser_error(
-            "Preprocessing.NSegments " + std::to_string(nSegments) + " is more segments than a measurement holds (at most " +
-                std::to_string(kMaxSegments) + ", one spoke each)",
-            path, 0);
+        refuse(path, "Preprocessing.NSegments " + std::to_string(nSegments) +
+                         " is more segments than a measurement holds (at most " + std::to_string(kMaxSegments) +
+                         ", one spoke each)");
     pp.vFirstSpokeInSubinterval.assign(static_cast<size_t>(nSegments), 0);
     pp.vSpokesPerTimeStamp.assign(static_cast<size_t>(nSegments), f0);
     for (int i = 1; i <= nSegments; ++i) {
@@ -316,9 +401,13 @@ int TrelkConfig::parseConfigFile(char const* path)
         System.GradientShiftY = readFloat(pt, "System.GradientShiftY", 0.0f);
     }
     System.ReadoutShift = readFloat(pt, "System.ReadoutShift", 0.5f);
-    System.GriddingOversampling = readFloat(pt, "System.GriddingOversampling", 1.0f);
-    System.ReconOversampling = readFloat(pt, "System.ReconOversampling", 1.0f);
-    float const readoutOversampling = readFloat(pt, "System.ReadoutOversampling", 0.0f);
+    System.GriddingOversampling = readFactor(pt, path, "System.GriddingOversampling", 1.0f, kMinGridOversampling,
+                                             kMaxGridOversampling);
+    System.ReconOversampling = readFactor(pt, path, "System.ReconOversampling", 1.0f, kMinReconOversampling,
+                                          kMaxReconOversampling);
+    // Twice the reconstruction oversampling; 0 or less leaves the key unused.
+    float const readoutOversampling = readFactor(pt, path, "System.ReadoutOversampling", 0.0f,
+                                                 2.0f * kMinReconOversampling, 2.0f * kMaxReconOversampling, true);
     if (readoutOversampling > 0.0f) {
         std::cerr << "System.ReadoutOversampling is deprecated! Use System.ReconOversampling instead."
                   << std::endl;
@@ -332,7 +421,7 @@ int TrelkConfig::parseConfigFile(char const* path)
     PostProcessing.AccessionNumber = readText(pt, "PostProcessing.AccessionNumber");
     PostProcessing.DeleteTmpFiles = readBool(pt, "PostProcessing.DeleteTmpFiles", true);
 
-    CgTrelk.Iterations = readFloatAsInt(pt, "CgTrelk.Iterations", 32);
+    CgTrelk.Iterations = readCount(pt, path, "CgTrelk.Iterations", 32, 0, kMaxIterations);
     CgTrelk.RegularizationWeight = readFloat(pt, "CgTrelk.RegularizationWeight", 0.5f);
     CgTrelk.RegularizationWeight2 = readFloat(pt, "CgTrelk.RegularizationWeight2", 0.0f);
     CgTrelk.Decrement = readFloat(pt, "CgTrelk.Decrement", 0.0f);
@@ -346,13 +435,19 @@ int TrelkConfig::parseConfigFile(char const* path)
     }
     CgTrelk.Compat = readBool(pt, "CgTrelk.Compat", false);
 
-    SBTrelk.SBOuterIterations = readFloatAsInt(pt, "SBTrelk.SBOuterIterations", 2);
-    SBTrelk.SBInnerIterations = readFloatAsInt(pt, "SBTrelk.SBInnerIterations", 4);
-    SBTrelk.SBCgIterations = readFloatAsInt(pt, "SBTrelk.SBCgIterations", 5);
+    SBTrelk.SBOuterIterations = readCount(pt, path, "SBTrelk.SBOuterIterations", 2, 0, kMaxIterations);
+    SBTrelk.SBInnerIterations = readCount(pt, path, "SBTrelk.SBInnerIterations", 4, 0, kMaxIterations);
+    SBTrelk.SBCgIterations = readCount(pt, path, "SBTrelk.SBCgIterations", 5, 0, kMaxIterations);
+    int64_t const bregmanSteps = static_cast<int64_t>(SBTrelk.SBOuterIterations) * SBTrelk.SBInnerIterations;
+    if (bregmanSteps > kMaxIterations)
+        refuse(path, "SBTrelk.SBOuterIterations " + std::to_string(SBTrelk.SBOuterIterations) +
+                         " x SBTrelk.SBInnerIterations " + std::to_string(SBTrelk.SBInnerIterations) + " gives " +
+                         std::to_string(bregmanSteps) + " Bregman steps, more than " +
+                         std::to_string(kMaxIterations));
     SBTrelk.SBRegularizationWeight = readFloat(pt, "SBTrelk.SBRegularizationWeight", 2.0f);
     SBTrelk.SBRegularizationThreshold = readFloat(pt, "SBTrelk.SBRegularizationThreshold", 1.0f);
 
-    QEVTrelk.Iterations = readFloatAsInt(pt, "QEVTrelk.Iterations", 30);
+    QEVTrelk.Iterations = readCount(pt, path, "QEVTrelk.Iterations", 30, 0, kMaxIterations);
     QEVTrelk.tolA = readFloat(pt, "QEVTrelk.tolA", 1e-5f);
     QEVTrelk.thresh = readFloat(pt, "QEVTrelk.thresh", 7e-5f);
     QEVTrelk.temporalScale = readFloat(pt, "QEVTrelk.temporalScale", 200.0f);

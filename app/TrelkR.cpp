@@ -353,6 +353,23 @@ float TrelkR::estimateRequiredMem(int spokesPerFrame, int threads, TrelkConfig::
     return static_cast<float>(static_cast<double>(Z) * std::ldexp(1.0, -30) * 8.0);
 }
 
+bool TrelkR::memoryAvailable(int64_t bytes, char const* caller, char const* what)
+{
+    double const availableKB = m_env->availableMemoryKB();
+    // 0: the machine gives no figure, there is nothing to compare with.
+    if (!(availableKB > 0.0) || static_cast<double>(bytes) <= availableKB * 1024.0)
+        return true;
+    long long const needMB = bytes / 1048576 + (bytes % 1048576 != 0 ? 1 : 0);
+    long long const availableMB = static_cast<long long>(availableKB / 1024.0);
+    std::cerr << caller << ": " << what << " needs " << needMB << " MB of memory, but only " << availableMB
+              << " MB are available" << std::endl;
+    reportFailure(QString::fromLatin1("%1 needs %2 MB of memory, %3 MB available")
+                      .arg(QString::fromLatin1(what))
+                      .arg(needMB)
+                      .arg(availableMB));
+    return false;
+}
+
 void TrelkR::update_gridding_parameters()
 {
     RadialGridding2D::setShiftCorrection(m_config->System.GradientShiftX, m_config->System.GradientShiftY);

@@ -251,8 +251,10 @@ public:
     // The parameter lists of the iterative algorithms (empty for the others).
     RecoAlgorithm::ParameterList recoParameters(int jobCount, float scaling) const;
     // Regularisation weight schedule: `iterations` values falling linearly
-    // from scaling*weight to decrement*scaling*weight, as "w1;w2;...".
-    static std::string weightSchedule(float weight, int iterations, float decrement, float scaling);
+    // from scaling*weight to decrement*scaling*weight, as "w1;w2;...". Only
+    // the first `values` of them are written when values is not negative.
+    static std::string weightSchedule(float weight, int iterations, float decrement, float scaling,
+                                      int values = -1);
     // Study (0008,1030) and series (0008,103E) texts naming the reconstruction;
     // false (texts untouched) for an unknown algorithm.
     bool descriptionTexts(std::string* study, std::string* series) const;
@@ -493,6 +495,11 @@ private:
         std::chrono::steady_clock::time_point start;
     };
     bool planExecution(ExecutionPlan& plan);
+    // Bytes the execution stage allocates for the plan: the class-wide
+    // gridding tables, and per job thread the signal model, the job's
+    // k-space and coil maps, the start, adjoint and result images and the
+    // algorithm's image buffers. Only the large buffers are counted.
+    int64_t executionBytes(ExecutionPlan const& plan) const;
     void prepareSeriesRecord(DicomIO::Dicom4DInfo& series, long frames) const;
     float scalingPass(ExecutionPlan const& plan);
     bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
@@ -502,6 +509,10 @@ private:
     void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
                  std::vector<char>& done);
     void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
+    // Whether `bytes` fit into the memory the environment reports available
+    // (0, unknown, lets everything pass); otherwise one line "caller: what
+    // needs ... MB of memory ..." and a recorded failure.
+    bool memoryAvailable(int64_t bytes, char const* caller, char const* what);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;
     // Gating values of applyGating from the self-gating signal of the raw

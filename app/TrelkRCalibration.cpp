@@ -6,6 +6,7 @@
 #include "app/TrelkR.h"
 
 #include "app/TrelkEnvironment.h"
+#include "core/ByteCount.h"
 #include "core/DataHelper.h"
 #include "core/FourierWrapper.h"
 #include "core/ImageProcessing.h"
@@ -85,6 +86,19 @@ void TrelkR::performSingleGridding(Data* kspace, Data* images, boost::shared_ptr
     // work buffers for each thread of that team only.
     int const threads =
         static_cast<int>(std::max<long>(1, std::min<long>(cfg.System.MaxThreads, kspace->getLen(Data::DIM_CHA))));
+    // Table, roll-off map, the model's grids and the gridded images of every
+    // channel and partition are all sized by the readout: refused before any
+    // of them is allocated when they cannot fit.
+    ByteCount need;
+    need.add(GriddingContainer2D::requiredBytes(gc.nRead, gc.nViews));
+    need.add(SignalModelRadial2D_LUT::requiredBytes(gc.nRead, threads));
+    int64_t const side = RadialGridding2D::imageSize(gc.nRead);
+    need.add(ByteCount::product(side, side, kspace->getLen(Data::DIM_CHA), kspace->getLen(Data::DIM_PAR)),
+             static_cast<int64_t>(sizeof(std::complex<float>)));
+    if (!memoryAvailable(need.bytes(), "TrelkR::performSingleGridding", "the calibration gridding")) {
+        update_gridding_parameters();
+        return;
+    }
     {
         boost::shared_ptr<GriddingContainer2D> container(new GriddingContainer2D(gc));
         boost::shared_ptr<SignalModel> model(new SignalModelRadial2D_LUT(container, threads));

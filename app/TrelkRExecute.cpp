@@ -5,6 +5,7 @@
 #include "app/TrelkR.h"
 
 #include "app/TrelkEnvironment.h"
+#include "core/ByteCount.h"
 #include "core/DataHelper.h"
 #include "core/DataIO.h"
 #include "core/ImageProcessing.h"
@@ -158,6 +159,50 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
         plan.C = plan.R;
     }
     return true;
+}
+
+int64_t TrelkR::executionBytes(ExecutionPlan const& plan) const
+{
+    TrelkConfig const& cfg = *m_config;
+    int64_t const c = static_cast<int64_t>(sizeof(std::complex<float>));
+    bool const profiles = !m_jobParams.profileFiles.isEmpty();
+    int const X = static_cast<int>(plan.X);
+    int64_t const kspace = ByteCount::product(plan.X, plan.spokesMax, plan.channels, plan.frames);
+    int64_t const series = ByteCount::product(plan.R, plan.R, plan.frames);  // one image per frame
+
+    ByteCount thread;
+    thread.add(SignalModelRadial2DMultiT_LUT::modelBytes(X, static_cast<int>(plan.channels),
+                                                         static_cast<int>(plan.frames), plan.split.inner, profiles));
+    thread.add(kspace, c);
+    if (profiles)
+        thread.add(plan.R, plan.R, plan.channels, c);
+    thread.add(3, series, c);  // start image, adjoint temporary, result
+
+    // Image series an algorithm keeps besides its result: the optimiser's
+    // (the estimate's counts; an unknown optimiser falls back to L-BFGS) and,
+    // for split Bregman, the split variables and the k-space target.
+    int const algo = cfg.Reconstruction.RecoAlgo;
+    int const optimizer = cfg.CgTrelk.Optimizer;
+    if (algo == TrelkConfig::TRELK_RECO_CG) {
+        int64_t const buffers = optimizer == TrelkConfig::TRELK_OPT_CGDESCENT ? CGDESCENT_IMAGE_BUFFERS
+                                : optimizer == TrelkConfig::TRELK_OPT_NLCG    ? NLCG_IMAGE_BUFFERS
+                                                                              : LBFGS_IMAGE_BUFFERS;
+        thread.add(buffers, series, c);
+    } else if (algo == TrelkConfig::TRELK_RECO_SB || algo == TrelkConfig::TRELK_RECO_QEV) {
+        // QEV runs the split Bregman defaults (CG_DESCENT); the split Bregman
+        // algorithm has no NLCG and keeps CG_DESCENT for it.
+        bool const lbfgs = algo == TrelkConfig::TRELK_RECO_SB && optimizer != TrelkConfig::TRELK_OPT_CGDESCENT &&
+                           optimizer != TrelkConfig::TRELK_OPT_NLCG;
+        thread.add(lbfgs ? LBFGS_IMAGE_BUFFERS : CGDESCENT_IMAGE_BUFFERS, series, c);
+        thread.add(3, series, c);  // d, b and the temporal differences
+        thread.add(kspace, c);     // the k-space target
+        thread.add(plan.X, plan.spokesMax, plan.frames, c);
+    }
+
+    ByteCount need;
+    need.add(SignalModelRadial2DMultiT_LUT::tableBytes(X, m_jobParams.spokesPerFrame));
+    need.add(plan.split.threads, thread.bytes());
+    return need.bytes();
 }
 
 bool TrelkR::jobInputFits(ExecutionPlan const& plan, int job, Data const& k) const
@@ -449,6 +494,12 @@ void TrelkR::executeJob()
     if (!planExecution(plan))
         return;
     TrelkConfig const& cfg = *m_config;
+    // Tables and buffers of runs far beyond the machine are refused before
+    // any of them is allocated.
+    if (!memoryAvailable(executionBytes(plan), "TrelkR::executeJob()", "the reconstruction")) {
+        RadialGridding2D::m_dcfMode = 0;
+        return;
+    }
 
     DicomIO::Dicom4DInfo series;
     prepareSeriesRecord(series, plan.frames);

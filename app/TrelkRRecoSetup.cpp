@@ -11,7 +11,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -51,13 +53,14 @@ std::string optimizerName(int optimizer)
 
 }  // namespace
 
-std::string TrelkR::weightSchedule(float weight, int iterations, float decrement, float scaling)
+std::string TrelkR::weightSchedule(float weight, int iterations, float decrement, float scaling, int values)
 {
     float const w0 = scaling * weight;
     if (decrement < 0.0f || iterations == 1)
         return weightText(w0);
+    int const n = values >= 0 ? std::min(values, iterations) : iterations;
     std::string text;
-    for (int m = 0; m < iterations; ++m) {
+    for (int m = 0; m < n; ++m) {
         double const fall = (1.0 - static_cast<double>(decrement)) * m / (iterations - 1);
         float const w = static_cast<float>(static_cast<double>(w0) - fall * static_cast<double>(w0));
         if (m > 0)
@@ -74,17 +77,28 @@ RecoAlgorithm::ParameterList TrelkR::recoParameters(int jobCount, float scaling)
     std::string const dataFid = jobCount < 2 ? "dataFid:1.0" : "dataFid2:1.0";
     if (cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG) {
         TrelkConfig::CgTrelkSection const& cg = cfg.CgTrelk;
+        // Compatibility mode runs the optimiser three times from the previous
+        // result, a third of the iterations each.
+        int const runs = cg.Compat ? 3 : 1;
+        int const maxIters = cg.Iterations / runs;
+        // Each optimiser iteration drops the schedule's first value, so
+        // `runs` runs of at most maxIters iterations never get past value
+        // runs * maxIters (the one current after the last iteration): later
+        // values are not built. Without a positive limit L-BFGS iterates to
+        // convergence, and the whole schedule is kept.
+        int const values =
+            maxIters > 0 ? static_cast<int>(std::min<int64_t>(static_cast<int64_t>(runs) * maxIters + 1, cg.Iterations))
+                         : -1;
         list.push_back(std::make_pair("costitem", dataFid));
         if (cg.Compat)
             list.push_back(std::make_pair("compatTrelk", "true"));
         if (cg.RegularizationWeight > 0.0f)
-            list.push_back(std::make_pair(
-                "costitem", "tv2:" + weightSchedule(cg.RegularizationWeight, cg.Iterations, cg.Decrement, scaling)));
+            list.push_back(std::make_pair("costitem", "tv2:" + weightSchedule(cg.RegularizationWeight, cg.Iterations,
+                                                                              cg.Decrement, scaling, values)));
         if (cg.RegularizationWeight2 > 0.0f)
-            list.push_back(std::make_pair(
-                "costitem", "ttv2:" + weightSchedule(cg.RegularizationWeight2, cg.Iterations, cg.Decrement, scaling)));
-        int const divisor = cg.Compat ? 3 : 1;
-        list.push_back(std::make_pair("optiConfig.maxIters", integerText(cg.Iterations / divisor)));
+            list.push_back(std::make_pair("costitem", "ttv2:" + weightSchedule(cg.RegularizationWeight2, cg.Iterations,
+                                                                               cg.Decrement, scaling, values)));
+        list.push_back(std::make_pair("optiConfig.maxIters", integerText(maxIters)));
         list.push_back(std::make_pair("optimizer", optimizerName(cg.Optimizer)));
     } else if (cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_SB) {
         TrelkConfig::SBTrelkSection const& sb = cfg.SBTrelk;

@@ -1,5 +1,6 @@
 #include "nufft/GriddingContainer2D.h"
 
+#include "core/ByteCount.h"
 #include "core/MallocProxy.h"
 #include "nufft/RadialGridding2D.h"
 
@@ -16,6 +17,15 @@ GriddingContainer2D::GriddingContainer2D(RadialGriddingConfig config) : m_config
     RadialGridding2D::computeRolloffMap_KB(m_rolloffMap, config.nRead, true);
     std::cout << "LUT computed: " << m_lut.m_count << " entries (" << (double)m_lut.m_count * 24.0 / 1048576.0
               << " MB)" << std::endl;
+}
+
+int64_t GriddingContainer2D::requiredBytes(int nRead, int nViews)
+{
+    ByteCount need;
+    need.add(RadialGriddingLUT::blockBytes(RadialGridding2D::m_winwid, ByteCount::product(nRead, nViews)));
+    need.add(nRead, nViews, (int64_t)sizeof(float));
+    need.add(RadialGridding2D::rolloffBytes(nRead));
+    return need.bytes();
 }
 
 GriddingContainer2D::~GriddingContainer2D()

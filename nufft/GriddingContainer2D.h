@@ -16,6 +16,11 @@
 class GriddingContainer2D {
 public:
     explicit GriddingContainer2D(RadialGriddingConfig config);
+
+    // Bytes a container for nRead samples x nViews spokes allocates while it
+    // is built (table block, density compensation, roll-off map and its
+    // temporary), with the class-wide oversampling factors as they stand.
+    static int64_t requiredBytes(int nRead, int nViews);
     ~GriddingContainer2D();
     GriddingContainer2D(const GriddingContainer2D&) = delete;
     GriddingContainer2D& operator=(const GriddingContainer2D&) = delete;

@@ -1,5 +1,6 @@
 #include "nufft/RadialGridding2D.h"
 
+#include "core/ByteCount.h"
 #include "core/DataHelper.h"
 #include "core/FourierWrapper.h"
 #include "core/MallocProxy.h"
@@ -648,6 +649,24 @@ void RadialGridding2D::applyPreWeighting(Data& kspace, float* angles)
 // ---------------------------------------------------------------------------
 // Roll-off correction
 // ---------------------------------------------------------------------------
+
+int64_t RadialGridding2D::imageSize(int nRead)
+{
+    // In single precision, as the models size their images.
+    const float n = std::round(nRead * m_reconOS);
+    if (!(n > 0.0f))
+        return 0;
+    // Beyond any buffer: the estimates saturate on it.
+    return n < 1e15f ? (int64_t)n : (int64_t)1e15;
+}
+
+int64_t RadialGridding2D::rolloffBytes(int nRead)
+{
+    const int64_t n = imageSize(nRead);
+    const int64_t G = gridSize(nRead);
+    const int64_t c = (int64_t)sizeof(std::complex<float>);
+    return ByteCount().add(n, n, c).add(G, G, c).bytes();
+}
 
 void RadialGridding2D::computeRolloffMap_KB(Data& out, int nRead, bool)
 {

@@ -94,6 +94,13 @@ public:
     static void applyPreWeighting(Data& kspace, float* angles);
 
     // ---- roll-off correction ----
+    // Image side round(reconOS * nRead) of the class-wide factor (product in
+    // single precision, as the models take it), in 64 bits for the memory
+    // estimates; 0 when not positive.
+    static int64_t imageSize(int nRead);
+    // Bytes computeRolloffMap_KB holds at its peak: the image-sized map and
+    // the G x G temporary it is computed in.
+    static int64_t rolloffBytes(int nRead);
     static void computeRolloffMap_KB(Data& out, int nRead, bool);
     static void computeRolloffMap_KBFT(Data& out, int n);
     static void computeRolloffMap_GaussFT(Data& out, int n);

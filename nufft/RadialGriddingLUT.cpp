@@ -1,9 +1,15 @@
 #include "nufft/RadialGriddingLUT.h"
 
+#include "core/ByteCount.h"
 #include "core/MallocProxy.h"
 
 #include <iostream>
 #include <numa.h>
+
+int64_t RadialGriddingLUT::blockBytes(int W, int64_t nSamples)
+{
+    return ByteCount::product((int64_t)(W + 1) * (W + 1), nSamples, (int64_t)sizeof(RadialGriddingLUTEntry));
+}
 
 bool RadialGriddingLUT::alloc(int W, int nSamples)
 {

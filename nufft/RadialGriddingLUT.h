@@ -30,6 +30,10 @@ public:
     // for a frame without spokes); an unbuilt table warns when it is used.
     bool m_built = false;
 
+    // Bytes of the block alloc(W, nSamples) takes; products in 64 bits,
+    // saturated (core/ByteCount).
+    static int64_t blockBytes(int W, int64_t nSamples);
+
     // Sets m_count to 0 and allocates room for nSamples * (W+1)^2 entries.
     // Sizes are computed in 64 bits. Returns false (after one message) when
     // the block could not be allocated; m_entries is then null.

@@ -1,5 +1,6 @@
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 
+#include "core/ByteCount.h"
 #include "core/DataHelper.h"
 #include "core/FFTWPlanCache.h"
 #include "core/FourierWrapper.h"
@@ -164,7 +165,7 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
     }
     // One buffer set per thread of a team that splits the channels or the
     // frames; at least one, so that a model built with a zero budget still runs.
-    m_nThreads = std::max(1, std::min(maxThreads, std::max(nCha, static_cast<int>(spokesPerFrame.size()))));
+    m_nThreads = bufferSetCount(nCha, static_cast<int>(spokesPerFrame.size()), maxThreads);
     if (baseResolution <= 0 || m_imgResolution <= 0 || m_gridResolution < m_imgResolution) {
         std::cerr << "SignalModelRadial2DMultiT_LUT::init: invalid sizes (base resolution " << baseResolution
                   << ", image " << m_imgResolution << ", grid " << m_gridResolution << ")" << std::endl;
@@ -195,6 +196,36 @@ void SignalModelRadial2DMultiT_LUT::init(int baseResolution, int nCha, std::vect
         return;
     }
     m_isInitialized = true;
+}
+
+int64_t SignalModelRadial2DMultiT_LUT::tableBytes(int baseResolution, std::vector<int> const& spokesPerFrame)
+{
+    ByteCount tables;
+    for (int n : spokesPerFrame)
+        tables.add(RadialGriddingLUT::blockBytes(RadialGridding2D::m_winwid,
+                                                 ByteCount::product(baseResolution, std::max(n, 0))));
+    // The temporary of the roll-off map is released before the tables are built.
+    const int64_t G = RadialGridding2D::gridSize(baseResolution), N = RadialGridding2D::imageSize(baseResolution);
+    const int64_t c = (int64_t)sizeof(std::complex<float>);
+    return ByteCount().add(N, N, c).add(std::max(ByteCount::product(G, G, c), tables.bytes())).bytes();
+}
+
+int SignalModelRadial2DMultiT_LUT::bufferSetCount(int nCha, int frames, int maxThreads)
+{
+    return std::max(1, std::min(maxThreads, std::max(nCha, frames)));
+}
+
+int64_t SignalModelRadial2DMultiT_LUT::modelBytes(int baseResolution, int nCha, int frames, int maxThreads,
+                                                  bool withProfiles)
+{
+    const int64_t sets = bufferSetCount(nCha, frames, maxThreads);
+    const int64_t G = RadialGridding2D::gridSize(baseResolution), N = RadialGridding2D::imageSize(baseResolution);
+    const int64_t c = (int64_t)sizeof(std::complex<float>);
+    ByteCount need;
+    need.add(sets, G, G, c).add(sets, N, N, c);
+    if (withProfiles)
+        need.add(nCha, N, N, c);
+    return need.bytes();
 }
 
 void SignalModelRadial2DMultiT_LUT::refreshLUT()

@@ -64,6 +64,18 @@ public:
     // outlive the tables' use. Called once per run before the parallel region.
     static void init(int baseResolution, int nCha, std::vector<int> spokesPerFrame,
                      std::vector<float*> anglesPerFrame, int maxThreads, int kwicAperture);
+    // Memory of the class-wide state init() builds for the given frames, in
+    // bytes: the roll-off map together with the larger of its temporary and
+    // the per-frame tables. With the class-wide oversampling factors as they
+    // stand; products in 64 bits, saturated (core/ByteCount).
+    static int64_t tableBytes(int baseResolution, std::vector<int> const& spokesPerFrame);
+    // Buffer sets an instance allocates after init(..., maxThreads, ...):
+    // one per thread of a team over the channels or the frames, at least one.
+    static int bufferSetCount(int nCha, int frames, int maxThreads);
+    // Bytes of the buffer sets one instance's init() allocates, and of its
+    // cache of roll-off-weighted coil profiles (nCha images) when
+    // withProfiles.
+    static int64_t modelBytes(int baseResolution, int nCha, int frames, int maxThreads, bool withProfiles);
     static void refreshLUT();
     static void cleanup();
     static std::vector<int> getFrameSizes();

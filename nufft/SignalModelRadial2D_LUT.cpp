@@ -1,5 +1,6 @@
 #include "nufft/SignalModelRadial2D_LUT.h"
 
+#include "core/ByteCount.h"
 #include "core/FourierWrapper.h"
 #include "core/MallocProxy.h"
 #include "nufft/RadialGridding2D.h"
@@ -25,6 +26,13 @@ SignalModelRadial2D_LUT::SignalModelRadial2D_LUT(boost::shared_ptr<GriddingConta
     allocateBuffers();
     std::cout << "SignalModelRadial2D_LUT initialized (ready for " << m_numThreads
               << " threads):" << (m_useDcf ? " " : " NOT ") << "using density compensation." << std::endl;
+}
+
+int64_t SignalModelRadial2D_LUT::requiredBytes(int nRead, int nThreads)
+{
+    const int64_t G = RadialGridding2D::gridSize(nRead), N = RadialGridding2D::imageSize(nRead);
+    const int64_t c = (int64_t)sizeof(std::complex<float>);
+    return ByteCount().add(nThreads, G, G, c).add(nThreads, N, N, c).bytes();
 }
 
 SignalModelRadial2D_LUT::SignalModelRadial2D_LUT(const SignalModelRadial2D_LUT& other)

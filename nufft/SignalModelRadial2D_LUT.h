@@ -15,6 +15,11 @@
 class SignalModelRadial2D_LUT : public SignalModel {
 public:
     SignalModelRadial2D_LUT(boost::shared_ptr<GriddingContainer2D> container, int nThreads);
+
+    // Bytes of the work buffers a model for nRead samples and nThreads
+    // threads allocates (one grid and one image per thread), with the
+    // class-wide oversampling factors as they stand.
+    static int64_t requiredBytes(int nRead, int nThreads);
     SignalModelRadial2D_LUT(const SignalModelRadial2D_LUT& other);
     SignalModelRadial2D_LUT& operator=(const SignalModelRadial2D_LUT&) = delete;
     ~SignalModelRadial2D_LUT() override;

@@ -5,6 +5,7 @@
 
 #include "PrepareSimulation.h"
 #include "app/TrelkConfig.h"
+#include "app/TrelkEnvironment.h"
 #include "app/TrelkR.h"
 #include "core/Data.h"
 #include "core/DataIO.h"
@@ -97,6 +98,16 @@ inline std::string preparedJobText(std::string const& stem, int slices)
     return text;
 }
 
+// The machine's environment with a given figure of available memory.
+class MemoryFigureEnvironment : public TrelkEnvironment {
+public:
+    explicit MemoryFigureEnvironment(double kB) : m_kB(kB) {}
+    double availableMemoryKB() const override { return m_kB; }
+
+private:
+    double m_kB;
+};
+
 // One driver run through configure and prepare, with the streams captured.
 struct PrepareRun {
     TrelkConfig cfg;
@@ -104,12 +115,14 @@ struct PrepareRun {
     std::string out, err;
 };
 
-inline void runPrepare(PrepareRun& r, std::string const& ini, std::string const& input, std::string const& tmp)
+// env null: the machine's environment.
+inline void runPrepare(PrepareRun& r, std::string const& ini, std::string const& input, std::string const& tmp,
+                       boost::shared_ptr<TrelkEnvironment> env = boost::shared_ptr<TrelkEnvironment>())
 {
     r.cfg.parseConfigFile(ini.c_str());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    r.driver.reset(new TrelkR());
+    r.driver.reset(new TrelkR(env));
     r.driver->configure(&r.cfg, input.c_str(), nullptr);
     r.driver->prepare(tmp.c_str());
     r.out = ::testing::internal::GetCapturedStdout();

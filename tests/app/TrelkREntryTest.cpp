@@ -171,6 +171,73 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
     }
 }
 
+// Counts and factors are read into the range a run can use: a value outside
+// is refused with one line while the settings are read (nothing started,
+// status 1); values at the edges are taken, and the run goes on to the
+// missing input (status 2).
+TEST_F(TrelkREntryTest, SettingsOutsideTheirRangeAreRefusedBeforeAnyWork)
+{
+    struct Case {
+        char const* ini;
+        char const* refusal;  // the reason after the file name, or null when accepted
+    };
+    std::vector<Case> const cases = {
+        // Values that overflowed, exhausted memory or ran the whole preparation.
+        {"[Reconstruction]\nRecoAlgo=2\n[SBTrelk]\nSBOuterIterations=-2147483648\n",
+         "SBTrelk.SBOuterIterations -2147483648 is outside 0 .. 100000"},
+        {"[System]\nGriddingOversampling=2147483647\n", "System.GriddingOversampling 2147483647 is outside 1 .. 4"},
+        {"[System]\nGriddingOversampling=1e30\n", "System.GriddingOversampling 1e30 is outside 1 .. 4"},
+        {"[CgTrelk]\nIterations=1e8\n", "CgTrelk.Iterations 1e8 is outside 0 .. 100000"},
+        {"[Reconstruction]\nRecoAlgo=-1\n",
+         "Reconstruction.RecoAlgo -1 is outside 0 .. 4 (0 NUFFT, 1 CG, 2 SB, 3 KWIC, 4 QEV)"},
+        {"[Reconstruction]\nRecoAlgo=5\n", "Reconstruction.RecoAlgo 5 is outside 0 .. 4"},
+        // Just outside, and numbers beyond the float range.
+        {"[CgTrelk]\nIterations=-1\n", "CgTrelk.Iterations -1 is outside 0 .. 100000"},
+        {"[CgTrelk]\nIterations=100001\n", "CgTrelk.Iterations 100001 is outside"},
+        {"[CgTrelk]\nIterations=1e39\n", "CgTrelk.Iterations 1e39 is outside"},
+        {"[SBTrelk]\nSBInnerIterations=100001\n", "SBTrelk.SBInnerIterations 100001 is outside"},
+        {"[SBTrelk]\nSBCgIterations=-3\n", "SBTrelk.SBCgIterations -3 is outside"},
+        {"[SBTrelk]\nSBOuterIterations=1000\nSBInnerIterations=101\n",
+         "SBTrelk.SBOuterIterations 1000 x SBTrelk.SBInnerIterations 101 gives 101000 Bregman steps, more than 100000"},
+        {"[QEVTrelk]\nIterations=-5\n", "QEVTrelk.Iterations -5 is outside"},
+        {"[System]\nGriddingOversampling=0.99\n", "System.GriddingOversampling 0.99 is outside 1 .. 4"},
+        {"[System]\nGriddingOversampling=1e39\n", "System.GriddingOversampling 1e39 is outside"},
+        {"[System]\nReconOversampling=0.4\n", "System.ReconOversampling 0.4 is outside 0.5 .. 4"},
+        {"[System]\nReconOversampling=4.5\n", "System.ReconOversampling 4.5 is outside"},
+        {"[System]\nReadoutOversampling=0.5\n", "System.ReadoutOversampling 0.5 is outside 1 .. 8"},
+        {"[System]\nReadoutOversampling=9\n", "System.ReadoutOversampling 9 is outside"},
+        // Accepted: the edges, truncation toward zero, unused and special values.
+        {"[CgTrelk]\nIterations=100000\n", nullptr},
+        {"[CgTrelk]\nIterations=0\n", nullptr},
+        {"[CgTrelk]\nIterations=-0.5\n", nullptr},
+        {"[SBTrelk]\nSBOuterIterations=1000\nSBInnerIterations=100\nSBCgIterations=0\n", nullptr},
+        {"[SBTrelk]\nSBOuterIterations=0\n", nullptr},
+        {"[System]\nGriddingOversampling=4\nReconOversampling=4\n", nullptr},
+        {"[System]\nGriddingOversampling=1\nReconOversampling=0.5\n", nullptr},
+        {"[System]\nReadoutOversampling=8\n", nullptr},
+        {"[System]\nReadoutOversampling=-1\n", nullptr},
+        {"[System]\nMaxThreads=2000000000\n", nullptr},
+        {"[Reconstruction]\nRecoAlgo=4.9\n", nullptr},
+        {"[Reconstruction]\nRecoAlgo=none\n", nullptr},  // no number: the default
+    };
+    for (Case const& c : cases) {
+        std::string const path = dir.write("range.ini", c.ini);
+        ProgramResult const r = run({missingInput, path, dcmDir, tmpDir});
+        bool const driverRan = r.err.find("Failed to load input file") != std::string::npos;
+        if (c.refusal) {
+            EXPECT_EQ(1, r.status) << c.ini << r.err;
+            EXPECT_EQ("Starting...\n", r.out) << c.ini;
+            EXPECT_EQ(0u, r.err.find("ERROR: configuration file " + path + ": " + c.refusal)) << c.ini << r.err;
+            EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << c.ini << "one line expected: " << r.err;
+            EXPECT_FALSE(driverRan) << c.ini;
+        } else {
+            EXPECT_EQ(2, r.status) << c.ini << r.err;
+            EXPECT_TRUE(driverRan) << c.ini << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("configuration file")) << c.ini << r.err;
+        }
+    }
+}
+
 // Only exactly five arguments replace the configured accession number. A bad
 // value in use is refused before the driver exists; a good one lets the run
 // go on to the missing input (status 2).

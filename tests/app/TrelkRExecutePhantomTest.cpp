@@ -509,6 +509,47 @@ public:
     mutable int localCalls = 0;
 };
 
+// The gridding tables, models and work buffers of the run are checked
+// against the available memory before any of them is built: a machine with
+// too little refuses the run with one line naming both figures, and the need
+// counts at least the tables ((W + 1)^2 entries of 16 bytes reserved per
+// sample, W = 6). An unknown figure (0) refuses nothing.
+TEST_F(ExecutePhantom, RunBeyondTheAvailableMemoryIsRefusedBeforeTheTables)
+{
+    ScratchDir work;
+    double const tablesMB = 49.0 * 16.0 * PhantomJob::X * PhantomJob::spokes * PhantomJob::frames / 1048576.0;
+    struct Row {
+        double kB;
+        bool refused;
+    };
+    for (Row const row : {Row{1024.0, true}, Row{64.0 * 1048576.0, false}, Row{0.0, false}}) {
+        SCOPED_TRACE(row.kB);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        std::string const name = "mem" + std::to_string(static_cast<long>(row.kB));
+        Run const r = execute(work, cfg, name, "", nullptr,
+                              boost::shared_ptr<TrelkEnvironment>(new preparetest::MemoryFigureEnvironment(row.kB)));
+        bool const tablesBuilt = r.out.find("Highest spoke count") != std::string::npos;
+        bool results = false;
+        for (int s = 0; s < PhantomJob::slices; ++s)
+            results = results || !trelktest::readFile(resultFile(r.resultDir, s)).empty();
+        if (!row.refused) {
+            EXPECT_EQ(r.status, TrelkR::RUN_OK) << r.err;
+            EXPECT_TRUE(tablesBuilt && results);
+            continue;
+        }
+        EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+        std::string const head = "TrelkR::executeJob(): the reconstruction needs ";
+        size_t const at = r.err.find(head);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" MB of memory, but only 1 MB are available\n", at), r.err.find(" MB", at)) << r.err;
+        EXPECT_GE(std::atof(r.err.c_str() + at + head.size()), tablesMB) << r.err;
+        EXPECT_FALSE(tablesBuilt);
+        EXPECT_FALSE(results);
+        EXPECT_TRUE(trelktest::readFile(dicomFile(r.dcmDir, 0, 0)).empty());
+    }
+}
+
 // Each job thread switches to local NUMA allocation only where the library
 // reports NUMA.
 TEST_F(ExecutePhantom, LocalNumaAllocationOnlyWithNuma)

@@ -152,6 +152,41 @@ TEST(ExecuteRecoSetup, ConjugateGradientLists)
     EXPECT_EQ(TrelkR::weightSchedule(0.5f, 3, 0.5f, 1.0f), "0.500000000;0.375000000;0.250000000");
 }
 
+// Every optimiser iteration drops the first value of a weight schedule, so a
+// run reads no value past the one current after its last iteration: the
+// schedule holds the values of the iterations that run and that one, taken
+// from the full schedule of CgTrelk.Iterations values.
+TEST(ExecuteRecoSetup, WeightScheduleStopsAtTheIterationsThatRun)
+{
+    struct Row {
+        int iterations;
+        bool compat;   // three optimiser runs of iterations / 3 each
+        int values;
+    };
+    Row const rows[] = {
+        {32, false, 32}, {100000, false, 100000}, {32, true, 31}, {30, true, 30},
+        {4, true, 4},    {2, true, 2},            {1, true, 1},   {0, false, 0},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.iterations << " iterations, compat " << r.compat);
+        Driver d;
+        d.cfg.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+        d.cfg.CgTrelk.Iterations = r.iterations;
+        d.cfg.CgTrelk.Compat = r.compat;
+        d.cfg.CgTrelk.RegularizationWeight2 = 0.25f;
+        d.cfg.CgTrelk.Decrement = 0.5f;
+        Params const p = d.get().recoParameters(2, 1.0f);
+        std::string const full = r.iterations > 1 ? schedule(r.iterations, 0.25, 0.5) : "";
+        std::string const want = r.values > 0 ? full.substr(0, r.values * 12 - 1) : "";
+        std::string const& item = p.at(r.compat ? 3 : 2).second;
+        ASSERT_EQ(0u, item.find("ttv2:"));
+        if (r.iterations == 1)
+            EXPECT_EQ(item, "ttv2:0.250000000");
+        else
+            EXPECT_TRUE(item == "ttv2:" + want) << item.size() << " characters, " << want.size() + 5 << " expected";
+    }
+}
+
 TEST(ExecuteRecoSetup, SplitBregmanListAndUnknownAlgorithm)
 {
     Driver d;

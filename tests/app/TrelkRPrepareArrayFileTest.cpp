@@ -483,6 +483,40 @@ TEST_F(TrelkRPrepareArrayFileTest, JobFileRunOfAReducedFieldOfViewGivesTheSameRe
     }
 }
 
+// The calibration gridding is checked against the available memory before
+// its table, roll-off map, grids and images are allocated: a machine with too
+// little refuses it with one line naming both figures, and the stage fails
+// without a job file. An unknown figure (0) refuses nothing.
+TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingBeyondTheAvailableMemoryIsRefused)
+{
+    struct Row {
+        double kB;
+        bool refused;
+    };
+    for (Row const row : {Row{1024.0, true}, Row{64.0 * 1048576.0, false}, Row{0.0, false}}) {
+        SCOPED_TRACE(row.kB);
+        std::string const tmp = dir.path() + "/mem" + std::to_string(static_cast<long>(row.kB));
+        PrepareRun r;
+        runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp,
+                   boost::shared_ptr<TrelkEnvironment>(new MemoryFigureEnvironment(row.kB)));
+        bool const gridded = r.out.find("Computing LUT") != std::string::npos;
+        bool const job = QFile::exists(QString::fromStdString(tmp + "/sim.multiT.job.txt"));
+        if (!row.refused) {
+            EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+            EXPECT_TRUE(gridded && job);
+            continue;
+        }
+        EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
+        size_t const at = r.err.find("TrelkR::performSingleGridding: the calibration gridding needs ");
+        ASSERT_NE(std::string::npos, at) << r.err;
+        EXPECT_EQ(r.err.find(" MB of memory, but only 1 MB are available\n", at), r.err.find(" MB", at)) << r.err;
+        EXPECT_EQ(0, r.driver->failureSummary().indexOf(QString::fromLatin1("the calibration gridding needs ")))
+            << r.driver->failureSummary().toStdString();
+        EXPECT_FALSE(gridded);
+        EXPECT_FALSE(job);
+    }
+}
+
 // Settings an array file cannot run with end the stage with one clear line,
 // no job file (not even one of an earlier run) and a recorded failure.
 TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)

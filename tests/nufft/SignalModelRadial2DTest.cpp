@@ -1,10 +1,14 @@
 #include "nufft/SignalModelRadial2D_LUT.h"
+#include "core/MallocProxy.h"
 #include "nufft/SignalModelTestUtil.h"
 #include "reference/InnerProduct.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -323,3 +327,74 @@ TEST(SignalModelSingleFrame, DimsCloneAndLifecycle)
 }
 
 } // namespace
+
+namespace {
+
+// Every block the memory service hands out while installed, counted.
+std::atomic<int64_t> g_allocated(0);
+void* countingAlloc(unsigned long bytes)
+{
+    g_allocated += (int64_t)bytes;
+    void* block = nullptr;
+    return posix_memalign(&block, 16, bytes == 0 ? 1 : bytes) == 0 ? block : nullptr;
+}
+
+// Bytes the memory service hands out while f runs (a NUMA table block is
+// not among them; the caller adds it).
+template <typename F>
+int64_t allocatedBy(F f)
+{
+    g_allocated = 0;
+    MallocProxy::AllocFunction const previous = MallocProxy::setAllocFunction(countingAlloc);
+    f();
+    MallocProxy::setAllocFunction(previous);
+    return g_allocated;
+}
+
+} // namespace
+
+// The memory estimates the driver checks before it builds anything count
+// what the builders then allocate, and saturate instead of wrapping for
+// sizes no machine holds.
+TEST(SignalModelRadialBoth, MemoryEstimatesCountWhatTheModelsAllocate)
+{
+    const std::vector<int> spokes = {13, 21, 8};
+    MultiFrameSetup s(40, 1.5f, 1.25f, spokes, 3, 2);
+    ASSERT_TRUE(SignalModelRadial2DMultiT_LUT::m_isInitialized);
+    const int64_t c = (int64_t)sizeof(std::complex<float>);
+    const int64_t map = (int64_t)s.N * s.N * c, grid = (int64_t)s.G * s.G * c;
+
+    // Class-wide state: the roll-off map with its temporary while it is
+    // computed, then the map with the tables.
+    int64_t tables = 0;
+    for (const RadialGriddingLUT& lut : SignalModelRadial2DMultiT_LUT::m_griddingLUT)
+        tables += (int64_t)lut.m_blockBytes;
+    const int64_t classWide = SignalModelRadial2DMultiT_LUT::tableBytes(s.N0, spokes);
+    EXPECT_GE(classWide, map + grid);
+    EXPECT_GE(classWide, map + tables);
+
+    // One instance: its buffer sets (two threads over three channels).
+    SignalModelRadial2DMultiT_LUT multi;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(allocatedBy([&] { multi.init(); }),
+              SignalModelRadial2DMultiT_LUT::modelBytes(s.N0, 3, (int)spokes.size(), 2, false));
+    testing::internal::GetCapturedStdout();
+
+    // The single-frame container over frame 1 and a model of three threads.
+    boost::shared_ptr<GriddingContainer2D> container;
+    const int64_t built = allocatedBy([&] { container = makeContainer(s, s.angles[1]); });
+    const int64_t numa = container->m_lut.m_numaBlock ? (int64_t)container->m_lut.m_blockBytes : 0;
+    EXPECT_EQ(built + numa, GriddingContainer2D::requiredBytes(s.N0, spokes[1]));
+    std::unique_ptr<SignalModelRadial2D_LUT> single;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(allocatedBy([&] { single.reset(new SignalModelRadial2D_LUT(container, 3)); }),
+              SignalModelRadial2D_LUT::requiredBytes(s.N0, 3));
+    testing::internal::GetCapturedStdout();
+
+    // A grid of 2^31 cells a side: (2^31)^2 complex samples wrap 64 bits.
+    RadialGridding2D::setOSFactors(2147483647.0f, 1.0f);
+    EXPECT_EQ(SignalModelRadial2DMultiT_LUT::tableBytes(64, spokes), INT64_MAX);
+    EXPECT_EQ(SignalModelRadial2DMultiT_LUT::modelBytes(64, 3, 3, 2, true), INT64_MAX);
+    EXPECT_EQ(GriddingContainer2D::requiredBytes(64, 16), INT64_MAX);
+    EXPECT_EQ(SignalModelRadial2D_LUT::requiredBytes(64, 1), INT64_MAX);
+}
