@@ -103,4 +103,38 @@ std::string trelkBinary()
     return std::string(TRELK_BINARY_DIR) + "/TrelkR";
 }
 
+ProgramResult runProgram(std::vector<std::string> const& launcher, std::string const& program,
+                         std::vector<std::string> const& args, ScratchDir const& dir)
+{
+    if (launcher.empty())
+        return runProgram(program, args, dir);
+    std::vector<std::string> words(launcher.begin() + 1, launcher.end());
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return runProgram(launcher.front(), words, dir);
+}
+
+bool launcherWithoutRootRights(std::vector<std::string>& launcher, std::string const& reach, ScratchDir const& dir,
+                               std::string* why)
+{
+    launcher.clear();
+    if (::geteuid() != 0)
+        return true;
+    char const* const setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv, X_OK) != 0) {
+        *why = "running as root without setpriv: cannot run the program as another user";
+        return false;
+    }
+    std::vector<std::string> const words = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::vector<std::string> probe = words;
+    probe.insert(probe.end(), {"/usr/bin/test", "-r", reach});
+    if (runProgram(setpriv, probe, dir).status != 0) {
+        *why = "nobody cannot read " + reach;
+        return false;
+    }
+    launcher.push_back(setpriv);
+    launcher.insert(launcher.end(), words.begin(), words.end());
+    return true;
+}
+
 }  // namespace trelktest

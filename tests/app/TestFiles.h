@@ -37,6 +37,17 @@ struct ProgramResult {
 ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args,
                          ScratchDir const& dir);
 
+// The same, the program started through the words of launcher (none: as is).
+ProgramResult runProgram(std::vector<std::string> const& launcher, std::string const& program,
+                         std::vector<std::string> const& args, ScratchDir const& dir);
+
+// The words that start a program as a user without root rights: none when
+// the tests do not run as root, else setpriv as nobody. False, with the
+// reason in *why, when root cannot be dropped here (no setpriv) or nobody
+// cannot read `reach`, a file the program must open.
+bool launcherWithoutRootRights(std::vector<std::string>& launcher, std::string const& reach, ScratchDir const& dir,
+                               std::string* why);
+
 // The TrelkR binary of this build.
 std::string trelkBinary();
 

@@ -333,10 +333,16 @@ TEST_F(TrelkREntryTest, DirectoriesAreCheckedBeforeAnyWork)
 // refused at the start as well.
 TEST_F(TrelkREntryTest, ReadOnlyDirectoryIsRefusedBeforeAnyWork)
 {
+    // As root the program runs as nobody, who may not write where root may.
     if (::geteuid() == 0)
-        GTEST_SKIP() << "root may write into any directory";
+        ::chmod(dir.path().c_str(), 0777);
+    std::vector<std::string> launcher;
+    std::string why;
+    if (!trelktest::launcherWithoutRootRights(launcher, ini, dir, &why))
+        GTEST_SKIP() << why;
     ASSERT_EQ(0, ::mkdir(dcmDir.c_str(), 0555));
-    ProgramResult const r = run({missingInput, ini, dcmDir, tmpDir});
+    ProgramResult const r =
+        trelktest::runProgram(launcher, trelktest::trelkBinary(), {missingInput, ini, dcmDir, tmpDir}, dir);
     ::chmod(dcmDir.c_str(), 0755);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("ERROR: the DICOM directory " + dcmDir + " is not writable: Permission denied\n", r.err);

@@ -45,16 +45,9 @@ struct CommandLineRun {
     }
 
     // The program, started through `launcher` (e.g. setpriv) when given.
-    ProgramResult run(std::vector<std::string> launcher = {}) const
+    ProgramResult run(std::vector<std::string> const& launcher = {}) const
     {
-        std::string program = trelktest::trelkBinary();
-        if (!launcher.empty()) {
-            launcher.push_back(program);
-            program = launcher.front();
-            launcher.erase(launcher.begin());
-        }
-        launcher.insert(launcher.end(), {raw, ini, dcm, tmp});
-        return trelktest::runProgram(program, launcher, work);
+        return trelktest::runProgram(launcher, trelktest::trelkBinary(), {raw, ini, dcm, tmp}, work);
     }
 };
 
@@ -156,19 +149,13 @@ TEST(TrelkROutputFiles, PlantedLinksAreReplacedTheirTargetsUntouched)
 TEST(TrelkROutputFiles, DicomNamesTheRunCannotWriteStay)
 {
     CommandLineRun r;
-    std::vector<std::string> launcher;
-    if (::geteuid() == 0) {
-        if (::access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "running as root without setpriv: cannot run the program as another user";
-        launcher = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    if (::geteuid() == 0)
         for (std::string const& d : {r.work.path(), r.tmp, r.dcm})
             ::chmod(d.c_str(), 0777);
-        std::vector<std::string> probe = launcher;
-        probe.insert(probe.end(), {"/usr/bin/test", "-r", r.raw});
-        ProgramResult const reach = trelktest::runProgram(probe.front(), {probe.begin() + 1, probe.end()}, r.work);
-        if (reach.status != 0)
-            GTEST_SKIP() << "nobody cannot reach " << r.raw;
-    }
+    std::vector<std::string> launcher;
+    std::string why;
+    if (!trelktest::launcherWithoutRootRights(launcher, r.raw, r.work, &why))
+        GTEST_SKIP() << why;
     std::string const directory = r.dcm + "/reco.001.001.dcm";
     std::string const foreign = r.dcm + "/reco.002.000.dcm";
     ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
