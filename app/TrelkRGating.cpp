@@ -1,6 +1,7 @@
 // Respiratory gating of the preparation stage: reordering of all spokes by
 // their respiratory position, and the per-frame selection of dynamic gating.
 
+#include "app/NumberText.h"
 #include "app/TrelkR.h"
 
 #include "core/DataHelper.h"
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 namespace {
@@ -102,21 +102,19 @@ std::vector<float> TrelkR::gatingIndex(float* values, int n, int mode, int spoke
 bool TrelkR::readGatingFile(QString const& path, int expected, std::vector<float>& values)
 {
     values.clear();
-    // Only a regular file: opening a pipe would wait for a writer.
+    // Read through the shared number reader, which takes only regular files:
+    // opening a pipe would wait for a writer.
     QFileInfo const info(path);
-    if (info.exists() && !info.isFile()) {
+    bool const regular = !info.exists() || info.isFile();
+    NumberText text;
+    if (!regular || !text.load(path)) {
         std::cerr << "TrelkR::applyGating(): Failed to open file " << path.toLocal8Bit().constData()
-                  << " (not a regular file), aborting!" << std::endl;
+                  << (regular ? "" : " (not a regular file)") << ", aborting!" << std::endl;
         return false;
     }
-    std::ifstream f(QFile::encodeName(path).constData());
-    if (!f) {
-        std::cerr << "TrelkR::applyGating(): Failed to open file " << path.toLocal8Bit().constData() << ", aborting!"
-                  << std::endl;
-        return false;
-    }
-    float v = 0.0f;
-    while ((expected < 0 || static_cast<long>(values.size()) < expected) && (f >> v)) values.push_back(v);
+    double v = 0.0;
+    while ((expected < 0 || static_cast<long>(values.size()) < expected) && text.nextDouble(v) == NumberText::NUMBER)
+        values.push_back(static_cast<float>(v));
     std::cout << "Read " << values.size() << " samples from file!" << std::endl;
     if (static_cast<long>(values.size()) != expected)
         std::cerr << "Warning: TrelkR::applyGating(): Number of samples in gating file " << values.size()

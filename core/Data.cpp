@@ -178,8 +178,6 @@ void Data::combineChannels(Data& dst, Data& src) {
 }
 
 void Data::write2m(const char* fileName) {
-    AtomicFile file(fileName ? fileName : "");
-    if (!file.open()) return;
     std::ostringstream out;
     const long nx = getLen(DIM_X);
     const long ny = getLen(DIM_Y);
@@ -191,8 +189,7 @@ void Data::write2m(const char* fileName) {
         }
         out << ";" << "\n";
     }
-    const std::string text = out.str();
-    if (file.write(text.data(), text.size())) file.commit();
+    AtomicFile::writeAll(fileName ? fileName : "", out.str());
 }
 
 void Data::write2m_rim(const char* fileName) {
