@@ -23,8 +23,14 @@
 // faster than estimated ones for the 2-D slices of the reconstruction. FFTW
 // keeps what it measured as wisdom for the rest of the process, so a plan
 // made again after clear() is the same plan: within a run, one layout always
-// gives bit-identical results, on every thread. (Between runs the measured
-// choice may differ, changing results at the level of float rounding.)
+// gives bit-identical results, on every thread. Between runs the measured
+// choice may differ (the planner times its candidates), and another plan
+// rounds differently. A direct reconstruction keeps that at the level of
+// float rounding, but the iterations of a compressed-sensing reconstruction
+// carry it on: two runs of one measurement can differ by about 1e-3 of a
+// frame's norm and by tens of grey levels of the 12-bit images in some
+// pixels. Estimated plans (FFTW_ESTIMATE) would make runs bit-identical at
+// about 1.7 times the CPU time of a whole run, so the plans stay measured.
 // Layouts spanning more than kMaxMeasuredSamples (huge strided batches) are
 // planned with FFTW_ESTIMATE, which neither reads nor writes the arrays.
 class FFTWPlanCache {
