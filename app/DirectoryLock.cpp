@@ -42,6 +42,17 @@ long recordedPid(int fd)
     return pid;
 }
 
+// What a file of the given mode is, for a lock file that is not a regular
+// file.
+char const* kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return "is a symbolic link";
+    if (S_ISDIR(mode))
+        return "is a directory";
+    return "is not a regular file";
+}
+
 }  // namespace
 
 std::string DirectoryLock::parentOf(std::string const& path)
@@ -90,9 +101,15 @@ bool DirectoryLock::usable(std::string const& dir, char const* role, bool create
 
 DirectoryLock::~DirectoryLock()
 {
+    // Emptied first, so that the process id of a run that has ended is never
+    // taken for the holder's while a later run holds the file read-only.
     // Closing the file ends its lock.
-    for (Held const& h : m_held)
+    for (Held const& h : m_held) {
+        if (h.writable && ::ftruncate(h.fd, 0) != 0) {
+            // Nothing to do: the id then stays in the file.
+        }
         ::close(h.fd);
+    }
 }
 
 bool DirectoryLock::acquire(std::string const& dir, char const* role, bool create, std::string& error)
@@ -117,42 +134,54 @@ bool DirectoryLock::acquire(std::string const& dir, char const* role, bool creat
             return true;
 
     // Never through a link planted at the name; O_NONBLOCK so that a pipe
-    // there cannot stall the run.
+    // there cannot stall the run. Created with the mode the umask allows, as
+    // the run's other files, so that every user a shared directory serves
+    // can open it. A lock file that can be read but not written (left under
+    // another user's umask) is locked read-only: flock needs no write access.
     std::string const path = dir + "/" + FILE_NAME;
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        int const e = errno;
-        error = named + (e == ELOOP ? " cannot be locked: its lock file " + path + " is a symbolic link"
-                                    : " is not writable: lock file " + path + ": " + std::strerror(e));
+    int const flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0666);
+    bool const writable = fd >= 0;
+    int const openError = errno;
+    if (!writable && openError == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | flags);
+    // A file that cannot be opened is named by what stands at its name.
+    struct stat ls = {};
+    bool const regular =
+        fd >= 0 ? ::fstat(fd, &ls) == 0 && S_ISREG(ls.st_mode) : ::lstat(path.c_str(), &ls) != 0 || S_ISREG(ls.st_mode);
+    if (!regular) {
+        if (fd >= 0)
+            ::close(fd);
+        error = named + " cannot be locked: its lock file " + path + " " + kindOf(ls.st_mode);
         return false;
     }
-    struct stat ls;
-    if (::fstat(fd, &ls) != 0 || !S_ISREG(ls.st_mode)) {
-        ::close(fd);
-        error = named + " cannot be locked: its lock file " + path + " is not a regular file";
+    if (fd < 0) {
+        error = named + " cannot be locked: lock file " + path + ": " + std::strerror(openError);
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int const e = errno;
         if (e == EWOULDBLOCK) {
+            // A holder that could not write the file has left no process id
+            // in it: holders empty it when they let go.
             long const pid = recordedPid(fd);
-            error = named + " is in use by another run" + (pid > 0 ? " (process " + std::to_string(pid) + ")" : "");
+            error = named + " is in use by another run (process " + (pid > 0 ? std::to_string(pid) : "unknown") + ")";
         } else {
             error = named + " cannot be locked: " + std::strerror(e);
         }
         ::close(fd);
         return false;
     }
-    // Only the holder writes the file.
+    // Only the holder writes the file, when it may.
     std::string const pid = std::to_string(static_cast<long>(::getpid())) + "\n";
     errno = ENOSPC;  // the reason of a short write
-    if (::ftruncate(fd, 0) != 0 ||
-        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (writable && (::ftruncate(fd, 0) != 0 ||
+                     ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))) {
         int const e = errno;
         ::close(fd);
         error = named + " is not writable: lock file " + path + ": " + std::strerror(e);
         return false;
     }
-    m_held.push_back(Held{st.st_dev, st.st_ino, fd});
+    m_held.push_back(Held{st.st_dev, st.st_ino, fd, writable});
     return true;
 }

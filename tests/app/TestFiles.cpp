@@ -118,18 +118,23 @@ bool launcherWithoutRootRights(std::vector<std::string>& launcher, std::string c
                                std::string* why)
 {
     launcher.clear();
-    if (::geteuid() != 0)
-        return true;
+    return ::geteuid() != 0 || launcherAs("nobody", "nogroup", launcher, reach, dir, why);
+}
+
+bool launcherAs(std::string const& user, std::string const& group, std::vector<std::string>& launcher,
+                std::string const& reach, ScratchDir const& dir, std::string* why)
+{
+    launcher.clear();
     char const* const setpriv = "/usr/bin/setpriv";
     if (::access(setpriv, X_OK) != 0) {
         *why = "running as root without setpriv: cannot run the program as another user";
         return false;
     }
-    std::vector<std::string> const words = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::vector<std::string> const words = {"--reuid=" + user, "--regid=" + group, "--clear-groups"};
     std::vector<std::string> probe = words;
     probe.insert(probe.end(), {"/usr/bin/test", "-r", reach});
     if (runProgram(setpriv, probe, dir).status != 0) {
-        *why = "nobody cannot read " + reach;
+        *why = user + " cannot read " + reach;
         return false;
     }
     launcher.push_back(setpriv);

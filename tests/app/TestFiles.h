@@ -48,6 +48,13 @@ ProgramResult runProgram(std::vector<std::string> const& launcher, std::string c
 bool launcherWithoutRootRights(std::vector<std::string>& launcher, std::string const& reach, ScratchDir const& dir,
                                std::string* why);
 
+// The words that start a program, from a test running as root, as `user` in
+// `group` (names or numbers; numbers need no account) with no other groups,
+// through setpriv. False, with the reason in *why, when there is no setpriv
+// or that user cannot read `reach`.
+bool launcherAs(std::string const& user, std::string const& group, std::vector<std::string>& launcher,
+                std::string const& reach, ScratchDir const& dir, std::string* why);
+
 // The TrelkR binary of this build.
 std::string trelkBinary();
 

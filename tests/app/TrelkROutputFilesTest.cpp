@@ -1,7 +1,8 @@
 // What a whole run from the command line does to the names it writes: a link
 // planted at a name is replaced and its target left alone, a name the run
-// cannot write keeps what stands there, and DICOM files that do not fit on
-// the file system fail the run instead of passing as written.
+// cannot write keeps what stands there, DICOM files that do not fit on the
+// file system fail the run instead of passing as written, and a DICOM
+// directory shared by a group serves each of its users.
 
 #include "TestFiles.h"
 #include "TrelkRGatingTestUtil.h"
@@ -208,4 +209,47 @@ TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
     EXPECT_LT(dicom, (5 + 3) * 3);
     for (std::string const& name : entries(r.dcm))
         EXPECT_FALSE(endsWith(name, ".part")) << name;
+}
+
+// A DICOM directory shared by a group: setgid and group-writable, the runs
+// under umask 002. Two users of the group (numeric ids without accounts),
+// one after the other, each with its own temporary directory: both runs
+// deliver every DICOM file, and the lock file the first left is
+// group-writable like its images.
+TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running the program as two users needs root";
+    CommandLineRun r;
+    gid_t const group = 61000;
+    uid_t const users[] = {61001, 61002};
+    ASSERT_EQ(::chmod(r.work.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(r.dcm.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(r.dcm.c_str(), 02775), 0);
+    struct Umask {
+        mode_t before;
+        ~Umask() { ::umask(before); }
+    } const restore{::umask(002)};
+    for (uid_t const user : users) {
+        SCOPED_TRACE("user " + std::to_string(user));
+        std::string const tmp = r.work.path() + "/tmp" + std::to_string(user);
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(tmp.c_str(), user, group), 0);
+        std::vector<std::string> launcher;
+        std::string why;
+        if (!trelktest::launcherAs(std::to_string(user), std::to_string(group), launcher, r.raw, r.work, &why))
+            GTEST_SKIP() << why;
+        ProgramResult const run =
+            trelktest::runProgram(launcher, trelktest::trelkBinary(), {r.raw, r.ini, r.dcm, tmp}, r.work);
+        EXPECT_EQ(run.status, 0) << run.err;
+        int complete = 0;
+        for (std::string const& name : entries(r.dcm))
+            if (endsWith(name, ".dcm") && isRegular(r.dcm + "/" + name))
+                complete += completeDicom(r.dcm + "/" + name) ? 1 : 0;
+        EXPECT_EQ(complete, (5 + 3) * 3);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((r.dcm + "/.trelk.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_gid, group);
 }
