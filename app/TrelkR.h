@@ -442,8 +442,9 @@ public:
     // Up to `expected` numbers (no limit when negative) of a white-space
     // separated text file; false with a message when it cannot be opened.
     static bool readGatingFile(QString const& path, int expected, std::vector<float>& values);
-    // Why the gating file at path cannot be read ("not found", "not a regular
-    // file", "cannot be read"); empty when it can. A pipe is never opened.
+    // Why the gating file at path cannot be read ("does not exist", "is not a
+    // regular file", "cannot be read"); empty when it can. Only a regular file
+    // is opened, so a pipe or a device never is.
     static QString gatingFileProblem(QString const& path);
     // The custom gating file that gating mode 3 will read from the raw file's
     // run: false, after one line naming it and a recorded failure, when it
@@ -456,7 +457,6 @@ public:
         GATING_NOT_DONE,  // gating not asked for, or switched off with a warning
         GATING_DONE       // the spokes were reordered or selected
     };
-    GATING_OUTCOME gatingOutcome() const { return m_gatingOutcome; }
     // The breathing curve of dynamic gating: minus its fitted contrast ramp,
     // oriented by the skewness of 30-second chunks (sps spokes per second) and,
     // for modes 7, 8 and 10, normalised cycle by cycle. `view` is a one-channel
