@@ -32,6 +32,7 @@ TrelkR::TrelkR(boost::shared_ptr<TrelkEnvironment> environment)
       m_noiseProcessor(nullptr),
       m_chaCompressor(nullptr),
       m_bolusArrivalSec(0.0f),
+      m_gatingOutcome(GATING_AS_SET),
       m_env(environment ? environment : boost::shared_ptr<TrelkEnvironment>(new TrelkEnvironment()))
 {
     initNuma();

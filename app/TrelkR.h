@@ -442,6 +442,21 @@ public:
     // Up to `expected` numbers (no limit when negative) of a white-space
     // separated text file; false with a message when it cannot be opened.
     static bool readGatingFile(QString const& path, int expected, std::vector<float>& values);
+    // Why the gating file at path cannot be read ("does not exist", "is not a
+    // regular file", "cannot be read"); empty when it can. Only a regular file
+    // is opened, so a pipe or a device never is.
+    static QString gatingFileProblem(QString const& path);
+    // The custom gating file that gating mode 3 will read from the raw file's
+    // run: false, after one line naming it and a recorded failure, when it
+    // cannot be read. True when no such file is used (other modes, no file
+    // name, other input).
+    bool gatingFileReadable();
+    // Whether the spokes of this run were gated, for the description texts.
+    enum GATING_OUTCOME {
+        GATING_AS_SET,    // no preparation in this driver (job-file input): as Preprocessing.SelfGating says
+        GATING_NOT_DONE,  // gating not asked for, or switched off with a warning
+        GATING_DONE       // the spokes were reordered or selected
+    };
     // The breathing curve of dynamic gating: minus its fitted contrast ramp,
     // oriented by the skewness of 30-second chunks (sps spokes per second) and,
     // for modes 7, 8 and 10, normalised cycle by cycle. `view` is a one-channel
@@ -549,6 +564,7 @@ private:
     DataNormalization* m_noiseProcessor;            // owned; the noise step's processor
     ChannelCompression* m_chaCompressor;            // owned; the last coil compressor built
     float m_bolusArrivalSec;                        // set by bolus detection
+    GATING_OUTCOME m_gatingOutcome;                 // set by the preparation chain and the gating steps
 
     boost::shared_ptr<TrelkEnvironment> m_env;
     QStringList m_failures;

@@ -17,7 +17,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +127,43 @@ bool TrelkR::readGatingFile(QString const& path, int expected, std::vector<float
     return true;
 }
 
+QString TrelkR::gatingFileProblem(QString const& path)
+{
+    QByteArray const name = QFile::encodeName(path);
+    struct stat st;
+    if (path.isEmpty())
+        return QString::fromLatin1("does not exist");
+    if (::stat(name.constData(), &st) != 0)
+        return QString::fromLatin1(errno == EACCES ? "cannot be read" : "does not exist");
+    // Never opened unless regular: a pipe would wait for a writer, a device
+    // may act on being opened. Non-blocking, should the name change between.
+    if (!S_ISREG(st.st_mode))
+        return QString::fromLatin1("is not a regular file");
+    int const fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLatin1("cannot be read");
+    bool const regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular ? QString() : QString::fromLatin1("is not a regular file");
+}
+
+bool TrelkR::gatingFileReadable()
+{
+    TrelkConfig const& cfg = *m_config;
+    QString const& path = cfg.Preprocessing.CustomGatingFile;
+    // Only the reordering of a raw file's spokes in mode 3 reads the file.
+    if (cfg.Preprocessing.SelfGating != 3 || path.isEmpty() || m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT)
+        return true;
+    QString const problem = gatingFileProblem(path);
+    if (problem.isEmpty())
+        return true;
+    std::cerr << "TrelkR::prepare: the custom gating file " << QFile::encodeName(path).constData()
+              << " (Preprocessing.CustomGatingFile) " << problem.toLatin1().constData() << "; nothing prepared"
+              << std::endl;
+    reportFailure(QString::fromLatin1("custom gating file %1: %2").arg(problem, path));
+    return false;
+}
+
 bool TrelkR::reorderByIdx(Data& kspace, float* index, bool withAngles)
 {
     const long L0 = kspace.getLen(Data::DIM_X), L1 = kspace.getLen(Data::DIM_Y);
@@ -205,7 +247,7 @@ void TrelkR::applyGating(Data& kspace)
         cfg.Preprocessing.vSpokesPerTimeStamp.empty() ? 0 : cfg.Preprocessing.vSpokesPerTimeStamp[0];
     std::vector<float> index = gatingIndex(values.data(), L1, mode, spokesPerFrame);
     if (index.empty()) return;
-    reorderByIdx(kspace, index.data(), true);
+    if (reorderByIdx(kspace, index.data(), true)) m_gatingOutcome = GATING_DONE;
 }
 
 bool TrelkR::centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S,
@@ -423,7 +465,7 @@ void TrelkR::applyDynGating(Data& kspace, std::vector<int> frameStart)
     DataHelper::allocate(G, 1, n, 1, 1);
     std::vector<float> index;
     selectDynGating(A, n, mode, tolerance, mean, frameStart, counts, m_jobParams.frameAngles, index, &G);
-    reorderByIdx(kspace, index.data(), false);
+    if (reorderByIdx(kspace, index.data(), false)) m_gatingOutcome = GATING_DONE;
     MallocProxy::free_memory_default(A);
     if (G.m_data) {
         DataIO::exportData(&G, diagnosticFile("gating.data").c_str(), true);

@@ -85,6 +85,10 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
     InputRelease const release = {{&m_rawData, &m_prescanData}, {m_rawData.m_mask, m_prescanData.m_mask}};
+    // Gating values the user named must be there before anything is read or
+    // written: a run without them would pass for a gated one.
+    if (!gatingFileReadable())
+        return;
     QString const tmp = QFile::decodeName(tmpdir ? tmpdir : "");
     QString const name = jobFileName(m_jobParams.inputPath);
     std::cout << "Temporary files will be stored in " << QFile::encodeName(tmp).constData() << std::endl;
@@ -245,6 +249,8 @@ void TrelkR::prepare(char const* tmpdir)
 bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
 {
     TrelkConfig& cfg = *m_config;
+    // Set again by the gating steps only once they have gated the spokes.
+    m_gatingOutcome = GATING_NOT_DONE;
     Data surfaceCoils;
     if (cfg.usePrescan && prescan)
         extractSurfaceCoils(*prescan, surfaceCoils);

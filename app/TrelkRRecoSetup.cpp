@@ -192,10 +192,14 @@ bool TrelkR::descriptionTexts(std::string* study, std::string* series) const
 {
     TrelkConfig const& cfg = *m_config;
     TrelkConfig::intermediateConfig const& pre = cfg.Preprocessing;
-    char const* prefix = pre.SelfGating != 0 ? "gTRELK" : "TRELK";
+    // Gating is named only when the spokes were gated; gating switched off
+    // with a warning gives the texts of an ungated run. Without a preparation
+    // in this run (job-file input) the setting stands.
+    bool const gated = m_gatingOutcome == GATING_AS_SET ? pre.SelfGating != 0 : m_gatingOutcome == GATING_DONE;
+    char const* prefix = gated ? "gTRELK" : "TRELK";
     // The gating text never takes more than 15 characters, whatever the values.
     char gating[16] = "";
-    if (pre.SelfGating != 0)
+    if (gated)
         std::snprintf(gating, sizeof(gating), "G%d(%.2f) ", pre.SelfGating, static_cast<double>(pre.GatingTolerance));
     int const spf = pre.vSpokesPerTimeStamp.empty() ? 0 : pre.vSpokesPerTimeStamp[0];
 
