@@ -209,7 +209,10 @@ QStringList PacsTransfer::deliver(TrelkConfig::PacsEntry const& node, std::vecto
             continue;
         QString failure = QString::fromLatin1(STORESCU) + QLatin1Char(' ') + problem;
         if (groups.size() > 1)
-            failure += QString::fromLatin1(" (call %1 of %2, %3 files)").arg(g + 1).arg(groups.size()).arg(groups[g].size());
+            failure += QString::fromLatin1(" (call %1 of %2, %3 files)")
+                           .arg(g + 1)
+                           .arg(groups.size())
+                           .arg(groups[g].size());
         failures << failure;
     }
     return failures;
