@@ -192,8 +192,7 @@ std::string PacsTransfer::fileArgument(std::string const& path)
     return "./" + path;
 }
 
-bool PacsTransfer::send(QString const& nodeName, TrelkConfig::PacsEntry const& node,
-                        std::vector<std::string> const& files) const
+QStringList PacsTransfer::deliver(TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const
 {
     std::vector<std::string> const opts = options(node);
     std::vector<std::string> arguments;
@@ -201,19 +200,35 @@ bool PacsTransfer::send(QString const& nodeName, TrelkConfig::PacsEntry const& n
     for (std::string const& f : files)
         arguments.push_back(fileArgument(f));
     std::vector<std::vector<std::string>> const groups = batches(opts, arguments);
-    bool ok = true;
+    QStringList failures;
     for (size_t g = 0; g < groups.size(); ++g) {
         std::vector<std::string> args = opts;
         args.insert(args.end(), groups[g].begin(), groups[g].end());
         QString problem;
-        if (!runProgram(STORESCU, args, problem)) {
-            std::cerr << "TrelkR::sendToPacs: " << local8(nodeName) << " (" << local8(node.host) << ":"
-                      << local8(node.port) << "): storescu " << local8(problem);
-            if (groups.size() > 1)
-                std::cerr << " (call " << g + 1 << " of " << groups.size() << ", " << groups[g].size() << " files)";
-            std::cerr << "; the images were not delivered" << std::endl;
-            ok = false;
-        }
+        if (runProgram(STORESCU, args, problem))
+            continue;
+        QString failure = QString::fromLatin1(STORESCU) + QLatin1Char(' ') + problem;
+        if (groups.size() > 1)
+            failure += QString::fromLatin1(" (call %1 of %2, %3 files)")
+                           .arg(g + 1)
+                           .arg(groups.size())
+                           .arg(groups[g].size());
+        failures << failure;
     }
-    return ok;
+    return failures;
+}
+
+bool PacsTransfer::send(QString const& nodeName, TrelkConfig::PacsEntry const& node,
+                        std::vector<std::string> const& files) const
+{
+    QStringList const failures = deliver(node, files);
+    for (QString const& failure : failures)
+        std::cerr << "TrelkR::sendToPacs: " << local8(label(nodeName, node)) << ": " << local8(failure)
+                  << "; the images were not delivered" << std::endl;
+    return failures.isEmpty();
+}
+
+QString PacsTransfer::label(QString const& nodeName, TrelkConfig::PacsEntry const& node)
+{
+    return QString::fromLatin1("%1 (%2:%3)").arg(nodeName, node.host, node.port);
 }

@@ -16,9 +16,9 @@
 // setting of the node is one argument; values that the sender would read as
 // options or that no DICOM peer accepts are refused before anything starts.
 //
-// One sender per node takes every file, unless the argument vector would not
-// fit the system's limit; then the files are split over several senders with
-// the same options, in order.
+// One sender takes all the files handed over at once, unless the argument
+// vector would not fit the system's limit; then the files are split over
+// several senders with the same options, in order.
 class PacsTransfer {
 public:
     // argumentSpace: bytes the argument vector of one sender may take (strings
@@ -54,10 +54,19 @@ public:
     static std::string fileArgument(std::string const& path);
 
     // Sends the files (paths, each passed through fileArgument) to the node:
-    // one sender per group, each waited for. False after one line on
-    // standard error naming the node when a sender cannot start or does not
-    // exit with status 0; the remaining groups are still sent.
+    // one sender per group, each waited for; a group that fails does not
+    // keep the remaining ones from being sent. Returns what went wrong, one
+    // text per group whose sender could not start or did not exit with
+    // status 0 ("storescu exited with status 1", with " (call 2 of 3, 5
+    // files)" when the files were split); empty when every group went.
+    QStringList deliver(TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const;
+
+    // deliver, each failure reported as one line on standard error naming
+    // the node; false after any.
     bool send(QString const& nodeName, TrelkConfig::PacsEntry const& node, std::vector<std::string> const& files) const;
+
+    // The node as named in messages: "Pacs1 (host:port)".
+    static QString label(QString const& nodeName, TrelkConfig::PacsEntry const& node);
 
     // ARG_MAX less the current environment and a margin.
     static size_t systemArgumentSpace();

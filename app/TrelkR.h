@@ -340,11 +340,13 @@ public:
     // PACS transfer: sends every ".dcm" file of dir (name order, hidden files
     // left out) to each enabled node of Pacs1 ... Pacs3 with the DICOM
     // toolkit's storescu, one node after the other. Given the paths this run
-    // wrote, it warns once about other ".dcm" files of dir (they are sent as
-    // well). A node whose values are refused, or whose transfer cannot start
-    // or fails, is reported with a line naming it and recorded as a failure
+    // wrote, it warns once about other ".dcm" files of dir; they go to each
+    // node in a sender of their own after the run's files, and their failure
+    // is one warning naming the node and them. A node whose values are
+    // refused, or whose transfer of the run's files cannot start or fails, is
+    // reported with a line naming it and recorded as a failure
     // (reportFailure); the other nodes are still served. True when every
-    // enabled node took every file (or none is enabled).
+    // enabled node took every file of the run (or none is enabled).
     bool sendToPacs(char const* dir, std::vector<std::string> const* writtenThisRun = nullptr);
 
     // Prescan normalisation path (settings' usePrescan; no INI key sets it).

@@ -123,7 +123,9 @@ private:
 };
 
 // A fake storescu first on PATH: it records its arguments (each ended by a
-// NUL, every call opened by "CALL") and exits with FAKE_STORESCU_STATUS.
+// NUL, every call opened by "CALL") and exits with FAKE_STORESCU_STATUS, or
+// with 1 when an argument ends in FAKE_STORESCU_REFUSE (a file the peer
+// refuses).
 class TrelkRPacsTest : public ::testing::Test {
 protected:
     TrelkRPacsTest()
@@ -134,11 +136,17 @@ protected:
         std::string const script = bin.write("storescu",
                                              "#!/bin/sh\n"
                                              "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                                             "if [ -n \"$FAKE_STORESCU_REFUSE\" ]; then\n"
+                                             "  for a in \"$@\"; do\n"
+                                             "    case \"$a\" in *\"$FAKE_STORESCU_REFUSE\") exit 1;; esac\n"
+                                             "  done\n"
+                                             "fi\n"
                                              "exit \"${FAKE_STORESCU_STATUS:-0}\"\n");
         ::chmod(script.c_str(), 0755);
         ::setenv("PATH", (bin.path() + ":" + oldPath).c_str(), 1);
         ::setenv("FAKE_STORESCU_LOG", log.c_str(), 1);
         ::unsetenv("FAKE_STORESCU_STATUS");
+        ::unsetenv("FAKE_STORESCU_REFUSE");
 
         cfg.Input.SourceType = TrelkConfig::TRELK_SRC_JOB;
         cfg.System.AutoMaxThreads = false;
@@ -152,6 +160,7 @@ protected:
         ::setenv("PATH", oldPath.c_str(), 1);
         ::unsetenv("FAKE_STORESCU_LOG");
         ::unsetenv("FAKE_STORESCU_STATUS");
+        ::unsetenv("FAKE_STORESCU_REFUSE");
     }
 
     // A new driver on the same settings (no failure recorded yet); the fake's
@@ -322,8 +331,9 @@ TEST_F(TrelkRPacsTest, FilesThisRunDidNotWriteAreCountedInOneWarning)
     EXPECT_EQ("Warning: 2 .dcm files in " + dcm.path() +
                   " were not written by this run; sent to PACS as well\n",
               err);
-    ASSERT_EQ(1u, calls().size());
-    EXPECT_EQ(concat(options("A", "B", "h", "104"), paths), calls()[0]);
+    EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), {paths[1], paths[2]}),
+                                 concat(options("A", "B", "h", "104"), {paths[0], paths[3]})}),
+              calls());
 
     std::vector<std::string> const all = paths;
     ::unlink(log.c_str());
@@ -336,6 +346,76 @@ TEST_F(TrelkRPacsTest, FilesThisRunDidNotWriteAreCountedInOneWarning)
     EXPECT_TRUE(send(empty.path()));
     EXPECT_TRUE(calls().empty());
     EXPECT_NE(std::string::npos, err.find("no .dcm file")) << err;
+}
+
+// Per node the run's own files go in a sender of their own, the foreign
+// ones in a second sender after it: a foreign file the peer refuses costs
+// one warning naming the node and the foreign files, while a refused file of
+// the run still fails it.
+TEST_F(TrelkRPacsTest, ForeignFilesFollowInASecondCallWhoseFailureIsAWarning)
+{
+    std::vector<std::string> const paths =
+        touch(dcm.path(), {"aaa.dcm", "reco.000.000.dcm", "reco.001.000.dcm", "zzz.dcm"});
+    Args const own = {paths[1], paths[2]};
+    Args const foreign = {paths[0], paths[3]};
+    cfg.Pacs[0] = node("A", "B", "one", "104");
+    cfg.Pacs[2] = node("A", "C", "three", "11112");
+    std::string const countWarning =
+        "Warning: 2 .dcm files in " + dcm.path() + " were not written by this run; sent to PACS as well\n";
+    std::string const echo = "Trying to send to PACS; using command:\n"
+                             "storescu -v --timeout 20 -aet A -aec B one 104 " + dcm.path() + "/*.dcm\n";
+    std::string const echo3 = "Trying to send to PACS; using command:\n"
+                              "storescu -v --timeout 20 -aet A -aec C three 11112 " + dcm.path() + "/*.dcm\n";
+    struct Row {
+        char const* refuse;  // the file name the peer refuses
+        std::string err;
+        bool ok;
+    };
+    Row const rows[] = {
+        {"/aaa.dcm",
+         countWarning +
+             "Warning: Pacs1 (one:104): storescu exited with status 1 on the 2 .dcm files this run did not write, "
+             "which may not have been delivered: aaa.dcm, zzz.dcm\n"
+             "Warning: Pacs3 (three:11112): storescu exited with status 1 on the 2 .dcm files this run did not "
+             "write, which may not have been delivered: aaa.dcm, zzz.dcm\n",
+         true},
+        {"/reco.001.000.dcm",
+         countWarning +
+             "TrelkR::sendToPacs: Pacs1 (one:104): storescu exited with status 1; the images were not delivered\n"
+             "TrelkR::sendToPacs: Pacs3 (three:11112): storescu exited with status 1; the images were not "
+             "delivered\n",
+         false},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.refuse);
+        renewDriver();
+        ::setenv("FAKE_STORESCU_REFUSE", row.refuse, 1);
+        EXPECT_EQ(row.ok, send(dcm.path(), &own));
+        Args const o1 = options("A", "B", "one", "104");
+        Args const o3 = options("A", "C", "three", "11112");
+        EXPECT_EQ(std::vector<Args>({concat(o1, own), concat(o1, foreign), concat(o3, own), concat(o3, foreign)}),
+                  calls());
+        EXPECT_EQ(echo + echo + echo3 + echo3, out);
+        EXPECT_EQ(row.err, err);
+        EXPECT_EQ(row.ok ? TrelkR::RUN_OK : TrelkR::RUN_FAILED, driver->exitStatus());
+    }
+
+    // Only foreign files to send, and no sender at all: still one warning
+    // per node, and the run's result stands.
+    renewDriver();
+    ::setenv("PATH", bin.path().c_str(), 1);
+    ::unlink((bin.path() + "/storescu").c_str());
+    cfg.Pacs[2].isEnabled = false;
+    std::vector<std::string> const none;
+    EXPECT_TRUE(send(dcm.path(), &none));
+    EXPECT_EQ(echo, out);
+    EXPECT_EQ(0u, err.find("Warning: 4 .dcm files in ")) << err;
+    EXPECT_NE(std::string::npos, err.find("\nWarning: Pacs1 (one:104): storescu could not be started: ")) << err;
+    EXPECT_NE(std::string::npos, err.find("may not have been delivered: aaa.dcm, reco.000.000.dcm, "
+                                          "reco.001.000.dcm, zzz.dcm\n"))
+        << err;
+    EXPECT_EQ(2, std::count(err.begin(), err.end(), '\n')) << err;
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
 }
 
 // A relative DICOM directory is passed with "./" in front, so that a name
@@ -379,7 +459,8 @@ TEST_F(TrelkRPacsTest, FilesThatDoNotReadAsDicomAreLeftOutWithOneWarning)
     std::vector<std::string> const written = {ours[0], ours[1], damaged};
 
     ASSERT_TRUE(send(dcm.path(), &written)) << err;
-    EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), {foreignDicom, ours[0], ours[1], damaged})}),
+    EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), {ours[0], ours[1], damaged}),
+                                 concat(options("A", "B", "h", "104"), {foreignDicom})}),
               calls());
     EXPECT_EQ("Warning: 3 .dcm files in " + dcm.path() +
                   " do not read as DICOM and are left out of the PACS transfer: empty.dcm, no-instance.dcm, "
@@ -567,6 +648,45 @@ std::vector<std::string> filesIn(std::string const& dir)
     return paths;
 }
 
+std::set<std::string> sopInstanceUids(std::vector<std::string> const& paths)
+{
+    std::set<std::string> uids;
+    for (std::string const& p : paths)
+        uids.insert(sopInstanceUid(p));
+    return uids;
+}
+
+size_t count(std::string const& text, std::string const& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// slices x frames images of 8 x 8 pixels written into dir as the execution
+// stage writes its series.
+void writeSeries(std::string const& dir, int slices, int frames, DicomIO::ExportReport& report)
+{
+    DicomIO::Dicom4DInfo info;
+    for (int f = 0; f < frames; ++f) {
+        char time[32];
+        std::snprintf(time, sizeof time, "1015%02d.000000", 30 + f);
+        info.acquisitionTimes.push_back(time);
+    }
+    for (int slice = 0; slice < slices; ++slice) {
+        Data volume;
+        ASSERT_GT(DataHelper::allocate(volume, 8, 8, 1, frames), 0);
+        for (unsigned i = 0; i < 8u * 8u * static_cast<unsigned>(frames); ++i)
+            volume[i] = std::complex<float>(static_cast<float>(i + slice), 0.0f);
+        ::testing::internal::CaptureStderr();
+        bool const ok = DicomIO::continueTimeSeries(&volume, dir.c_str(), info, slice, false, 0, 1000.0f, &report);
+        ::testing::internal::GetCapturedStderr();
+        MallocProxy::free_memory_default(volume.data(0, 0));
+        ASSERT_TRUE(ok);
+    }
+}
+
 class TrelkRPacsLoopbackTest : public TrelkRPacsTest {
 protected:
     void SetUp() override
@@ -600,24 +720,10 @@ TEST_F(TrelkRPacsLoopbackTest, StorescpReceivesEveryFileWritten)
             base.write("-dcm/empty.dcm", "");
         }
         // 2 slices x 3 frames written as the execution stage writes them.
-        DicomIO::Dicom4DInfo info;
-        info.acquisitionTimes = {"101530.000000", "101531.000000", "101532.000000"};
         DicomIO::ExportReport report;
-        for (int slice = 0; slice < 2; ++slice) {
-            Data volume;
-            ASSERT_GT(DataHelper::allocate(volume, 8, 8, 1, 3), 0);
-            for (unsigned i = 0; i < 8 * 8 * 3; ++i)
-                volume[i] = std::complex<float>(static_cast<float>(i + slice), 0.0f);
-            ::testing::internal::CaptureStderr();
-            bool const ok = DicomIO::continueTimeSeries(&volume, dir.c_str(), info, slice, false, 0, 1000.0f, &report);
-            ::testing::internal::GetCapturedStderr();
-            MallocProxy::free_memory_default(volume.data(0, 0));
-            ASSERT_TRUE(ok);
-        }
+        ASSERT_NO_FATAL_FAILURE(writeSeries(dir, 2, 3, report));
         ASSERT_EQ(6u, report.filesWritten.size());
-        std::set<std::string> sent;
-        for (std::string const& p : report.filesWritten)
-            sent.insert(sopInstanceUid(p));
+        std::set<std::string> const sent = sopInstanceUids(report.filesWritten);
         ASSERT_EQ(6u, sent.size());
 
         ScratchDir received;
@@ -627,11 +733,63 @@ TEST_F(TrelkRPacsLoopbackTest, StorescpReceivesEveryFileWritten)
         cfg.Pacs[1] = node("TRELK_TEST_SCU", "TRELK_TEST_SCP", "127.0.0.1", std::to_string(scp.port()).c_str());
         ASSERT_TRUE(send(dir, &report.filesWritten)) << err;
         EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+        EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+    }
+}
 
-        std::set<std::string> got;
-        for (std::string const& p : filesIn(received.path()))
-            got.insert(sopInstanceUid(p));
-        EXPECT_EQ(sent, got);
+// A foreign DICOM file that sorts before the run's own files: of a SOP class
+// the receiver does not take, it stops the sender that carries it, which
+// must not be the one with the run's images; one the receiver takes is
+// delivered as well.
+TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
+{
+    struct Row {
+        char const* sopClass;
+        bool accepted;
+    };
+    for (Row const& row : {Row{"1.2.3.4.5.6.7.8", false}, Row{UID_MRImageStorage, true}}) {
+        SCOPED_TRACE(row.sopClass);
+        ScratchDir dir;
+        DicomIO::ExportReport report;
+        ASSERT_NO_FATAL_FAILURE(writeSeries(dir.path(), 2, 4, report));
+        ASSERT_EQ(8u, report.filesWritten.size());
+        std::set<std::string> const ours = sopInstanceUids(report.filesWritten);
+        ASSERT_EQ(8u, ours.size());
+        std::string const foreign = dir.path() + "/aaa.dcm";
+        DcmFileFormat file;
+        char uid[100];
+        file.getDataset()->putAndInsertString(DCM_SOPClassUID, row.sopClass);
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+        ASSERT_TRUE(file.saveFile(foreign.c_str(), EXS_LittleEndianExplicit).good());
+
+        ScratchDir received;
+        StoreScp scp(received.path(), bin.path() + "/storescp.log");
+        ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+        renewDriver();
+        std::string const port = std::to_string(scp.port());
+        cfg.Pacs[0] = node("TRELK_TEST_SCU", "TRELK_TEST_SCP", "127.0.0.1", port.c_str());
+        EXPECT_TRUE(send(dir.path(), &report.filesWritten)) << err;
+        EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+
+        std::set<std::string> expected = ours;
+        if (row.accepted)
+            expected.insert(uid);
+        EXPECT_EQ(expected, sopInstanceUids(filesIn(received.path())));
+
+        // The sender's own lines go to the same stream; ours start with
+        // "Warning: " or "TrelkR::".
+        std::string const failure = "Warning: Pacs1 (127.0.0.1:" + port + "): storescu exited with status ";
+        size_t const at = err.find(failure);
+        EXPECT_EQ(row.accepted, at == std::string::npos) << err;
+        if (at != std::string::npos) {
+            std::string const line = err.substr(at, err.find('\n', at) - at);
+            EXPECT_NE(std::string::npos, line.find(" on the 1 .dcm file this run did not write, which may not have "
+                                                   "been delivered: aaa.dcm"))
+                << line;
+            EXPECT_EQ(std::string::npos, err.find(failure, at + 1)) << err;
+        }
+        EXPECT_EQ(std::string::npos, err.find("TrelkR::sendToPacs")) << err;
+        EXPECT_EQ(2u, count(out, "Trying to send to PACS; using command:\n")) << out;
     }
 }
 
