@@ -3,6 +3,7 @@
 // directories, and the partial files that earlier runs left there.
 
 #include "core/AtomicFile.h"
+#include "core/PartialFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -94,13 +95,31 @@ TEST_F(AtomicFileTest, FailedCloseFailsTheCommit)
     writeFile(path, "the earlier image\n");
     AtomicFile f(path);
     ASSERT_TRUE(f.open()) << f.error();
-    const std::string bytes(100000, 'n');
+    const std::string bytes = "the new image\n";
     ASSERT_TRUE(f.write(bytes.data(), bytes.size())) << f.error();
     failCloses(f);
     EXPECT_FALSE(f.commit());
     EXPECT_EQ(f.error(), std::strerror(EIO));
     EXPECT_EQ(readFile(path), "the earlier image\n");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"reco.000.000.dcm"});
+}
+
+// Every way a file ends gives its temporary name's entry back: many more
+// files than the table of partial files holds are written one after another.
+TEST_F(AtomicFileTest, EveryEndGivesTheTemporaryNameBack)
+{
+    const std::string path = dir + "/a.data";
+    for (size_t i = 0; i < 2 * PartialFiles::SLOTS; ++i) {
+        AtomicFile committed(path), discarded(path), dropped(path), failed(path);
+        ASSERT_TRUE(committed.open() && committed.commit()) << i << ": " << committed.error();
+        ASSERT_TRUE(discarded.open()) << i << ": " << discarded.error();
+        discarded.discard();
+        ASSERT_TRUE(dropped.open()) << i << ": " << dropped.error();
+        ASSERT_TRUE(failed.open()) << i << ": " << failed.error();
+        failCloses(failed);
+        ASSERT_FALSE(failed.commit());
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"a.data"});
 }
 
 // A pipe, a socket and a device at a name in a guarded directory are refused
