@@ -178,10 +178,10 @@ bool AtomicFile::open()
     if (m_path.empty()) return fail("no file name");
     if (base.empty() || base == "." || base == "..") return fail("is a directory");
 
-    struct stat st;
-    const bool guarded = ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && isGuarded(st, base, nullptr);
-    const struct stat dirStat = st;
+    struct stat dirStat;
+    const bool guarded = ::stat(dir.empty() ? "." : dir.c_str(), &dirStat) == 0 && isGuarded(dirStat, base, nullptr);
 
+    struct stat st;
     if (lstat(m_path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail("is a directory");
         if (S_ISREG(st.st_mode)) {
