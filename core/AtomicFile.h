@@ -57,7 +57,8 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Checks the name and creates the temporary file (or opens the device).
+    // Checks the name and creates the temporary file (or, outside a guarded
+    // directory, opens the device or pipe at the name).
     bool open();
     // Appends count bytes; false (and the file discarded) unless all were written.
     bool write(const void* bytes, size_t count);
