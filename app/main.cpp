@@ -7,12 +7,16 @@
 // started (short command line: the usage text; settings file, accession
 // number, a temporary or DICOM directory that cannot be made, written or
 // locked: one "ERROR: " line), 2 when it started and did not deliver (the
-// stages' messages, then one "ERROR: " line with the first failure).
+// stages' messages, then one "ERROR: " line with the first failure), 128 + n
+// when it was stopped by signal n (SIGINT, SIGTERM or SIGHUP; one ignored at
+// the start stays ignored).
 
 #include "app/AccessionNumber.h"
 #include "app/DirectoryLock.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
+#include "core/AtomicFile.h"
+#include "core/PartialFiles.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -49,7 +53,10 @@ bool exists(std::string const& path)
 // the files its jobs read and (for a prepared job file) their results, is
 // locked instead when it exists. Every directory is checked before any is
 // created, and those that exist are locked first, so a refused run creates
-// nothing (short of a failure no check foresees, such as a full disk).
+// nothing (short of a failure no check foresees, such as a full disk). Each
+// directory is guarded for the atomic writer as soon as its lock is held: a
+// pipe or device at a name there is refused, and partial files that earlier
+// runs left under the names this run writes are removed.
 bool claimDirectories(DirectoryLock& locks, bool jobInput, char const* input, char const* tmpDir,
                       char const* dcmDir, std::string& error)
 {
@@ -68,9 +75,15 @@ bool claimDirectories(DirectoryLock& locks, bool jobInput, char const* input, ch
         if (!DirectoryLock::usable(d.path, d.role, d.create, error))
             return false;
     std::stable_partition(dirs.begin(), dirs.end(), [](Directory const& d) { return exists(d.path); });
-    for (Directory const& d : dirs)
+    for (Directory const& d : dirs) {
         if (!locks.acquire(d.path, d.role, d.create, error))
             return false;
+        std::string reason;
+        if (!AtomicFile::guardDirectory(d.path, &reason)) {
+            error = std::string("the ") + d.role + " " + d.path + " cannot be used: " + reason;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -78,6 +91,9 @@ bool claimDirectories(DirectoryLock& locks, bool jobInput, char const* input, ch
 
 int main(int argc, char** argv)
 {
+    // Before any file is written: a run stopped by SIGINT, SIGTERM or SIGHUP
+    // removes its partial files and ends with 128 + the signal's number.
+    PartialFiles::removeOnSignals();
     std::cout << "Starting..." << std::endl;
     if (argc < 5) {
         printUsage();

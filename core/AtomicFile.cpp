@@ -1,5 +1,8 @@
 #include "core/AtomicFile.h"
 
+#include "core/PartialFiles.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -43,9 +49,107 @@ std::string randomSuffix(unsigned attempt)
     return s;
 }
 
+// Length of ".<6 characters>.part" after the name in a temporary name.
+const size_t kTempTail = 12;
+
+bool isSuffixCharacter(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The name part <X> of a directory entry ".<X>.<6 characters>.part" that
+// open() could have made, or an empty text.
+std::string partialFileBase(const std::string& entry)
+{
+    if (entry.size() < 2 + kTempTail || entry[0] != '.' || entry.compare(entry.size() - 5, 5, ".part") != 0 ||
+        entry[entry.size() - kTempTail] != '.')
+        return std::string();
+    for (size_t i = entry.size() - kTempTail + 1; i < entry.size() - 5; ++i)
+        if (!isSuffixCharacter(entry[i])) return std::string();
+    const std::string base = entry.substr(1, entry.size() - 1 - kTempTail);
+    return base.size() <= kMaxBaseInTemp ? base : std::string();
+}
+
+// The guarded directories (see the header). The partial files found when a
+// directory was guarded are kept by the name part they belong to, so that
+// writing a name costs one look-up, not a scan of a directory that may hold
+// thousands of DICOM files; the entries of a name go once they are removed.
+struct GuardedDirectory {
+    dev_t device;
+    ino_t inode;
+    std::map<std::string, std::vector<std::string>> partials;  // name part -> entries
+};
+
+struct GuardedDirectories {
+    std::mutex lock;  // open() runs in several threads at once
+    std::vector<GuardedDirectory> dirs;
+};
+
+GuardedDirectories& guardedDirectories()
+{
+    static GuardedDirectories registry;
+    return registry;
+}
+
+// Whether the directory with the status dirStat is guarded; if it is and
+// partials is given, the partial files noted there for the name `base` are
+// moved into *partials.
+bool isGuarded(const struct stat& dirStat, const std::string& base, std::vector<std::string>* partials)
+{
+    GuardedDirectories& registry = guardedDirectories();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    for (GuardedDirectory& g : registry.dirs) {
+        if (g.device != dirStat.st_dev || g.inode != dirStat.st_ino) continue;
+        const auto it = partials ? g.partials.find(base.substr(0, kMaxBaseInTemp)) : g.partials.end();
+        if (it != g.partials.end()) {
+            partials->swap(it->second);
+            g.partials.erase(it);
+        }
+        return true;
+    }
+    return false;
+}
+
+const char* refusedKind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "is a pipe";
+    if (S_ISSOCK(mode)) return "is a socket";
+    return "is a device";
+}
+
 }  // namespace
 
-AtomicFile::AtomicFile(const std::string& path) : m_path(path) {}
+bool AtomicFile::guardDirectory(const std::string& dir, std::string* error)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (error) *error = "is not a directory";
+        return false;
+    }
+    GuardedDirectories& registry = guardedDirectories();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    for (const GuardedDirectory& g : registry.dirs)
+        if (g.device == st.st_dev && g.inode == st.st_ino) return true;
+    GuardedDirectory guarded{st.st_dev, st.st_ino, {}};
+    // A directory that cannot be listed is still guarded; it only keeps
+    // whatever partial files it holds.
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            const std::string base = partialFileBase(entry);
+            if (!base.empty()) guarded.partials[base].push_back(entry);
+        }
+        ::closedir(d);
+    }
+    registry.dirs.push_back(std::move(guarded));
+    return true;
+}
+
+AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_close(&::close) {}
 
 AtomicFile::~AtomicFile()
 {
@@ -74,6 +178,9 @@ bool AtomicFile::open()
     if (m_path.empty()) return fail("no file name");
     if (base.empty() || base == "." || base == "..") return fail("is a directory");
 
+    struct stat dirStat;
+    const bool guarded = ::stat(dir.empty() ? "." : dir.c_str(), &dirStat) == 0 && isGuarded(dirStat, base, nullptr);
+
     struct stat st;
     if (lstat(m_path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return fail("is a directory");
@@ -84,6 +191,10 @@ bool AtomicFile::open()
                 const int err = errno;
                 return err == EACCES || err == EPERM ? fail("is not writable") : failErrno(err);
             }
+        } else if (!S_ISLNK(st.st_mode) && guarded) {
+            // Opening a pipe blocks until a reader comes and then feeds the
+            // reader; a device takes the bytes away. Neither is the run's file.
+            return fail(refusedKind(st.st_mode));
         } else if (!S_ISLNK(st.st_mode)) {
             // A device or FIFO: written where it stands, never replaced.
             const int fd = ::open(m_path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -100,10 +211,19 @@ bool AtomicFile::open()
         return failErrno(errno);
     }
 
+    // The run writes this name: partial files earlier runs left under it go.
+    // Only regular files: what open() leaves behind is never anything else.
+    std::vector<std::string> partials;
+    if (guarded) isGuarded(dirStat, base, &partials);
+    for (const std::string& entry : partials) {
+        const std::string stale = dir + entry;
+        if (lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(stale.c_str());
+    }
+
     const std::string prefix = dir + "." + base.substr(0, kMaxBaseInTemp) + ".";
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = prefix + randomSuffix(attempt) + ".part";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = PartialFiles::create(temp, O_NOFOLLOW | O_CLOEXEC, 0666, &m_slot);
         if (fd >= 0) {
             m_fd = fd;
             m_temp = temp;
@@ -138,7 +258,7 @@ bool AtomicFile::commit()
     const int fd = m_fd;
     m_fd = -1;
     // A file system may report a failed write only at the close.
-    if (::close(fd) != 0) {
+    if (m_close(fd) != 0) {
         const int err = errno;
         discard();
         return failErrno(err);
@@ -150,6 +270,8 @@ bool AtomicFile::commit()
         return failErrno(err);
     }
     m_temp.clear();
+    PartialFiles::release(m_slot);
+    m_slot = -1;
     return true;
 }
 
@@ -162,6 +284,8 @@ void AtomicFile::discard()
     if (!m_temp.empty()) {
         ::unlink(m_temp.c_str());
         m_temp.clear();
+        PartialFiles::release(m_slot);
+        m_slot = -1;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,12 +59,22 @@ std::string readFile(std::string const& path)
     return s.str();
 }
 
-ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir)
+namespace {
+std::string outPathIn(ScratchDir const& dir)
 {
-    ProgramResult r;
-    r.status = -1;
-    std::string const outPath = dir.path() + "/.stdout";
-    std::string const errPath = dir.path() + "/.stderr";
+    return dir.path() + "/.stdout";
+}
+std::string errPathIn(ScratchDir const& dir)
+{
+    return dir.path() + "/.stderr";
+}
+}  // namespace
+
+pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
+                   std::vector<int> const& ignoredSignals)
+{
+    std::string const outPath = outPathIn(dir);
+    std::string const errPath = errPathIn(dir);
     std::vector<std::string> all;
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
@@ -77,7 +88,7 @@ ProgramResult runProgram(std::string const& program, std::vector<std::string> co
     pid_t const pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
-        return r;
+        return -1;
     }
     if (pid == 0) {
         int const in = ::open("/dev/null", O_RDONLY);
@@ -85,17 +96,51 @@ ProgramResult runProgram(std::string const& program, std::vector<std::string> co
         int const err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
+        // An ignored signal stays ignored across exec, as nohup relies on.
+        for (int sig : ignoredSignals)
+            ::signal(sig, SIG_IGN);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+ProgramResult finishProgram(pid_t pid, ScratchDir const& dir, int limitSeconds)
+{
+    ProgramResult r;
+    r.status = -1;
+    if (pid <= 0)
+        return r;
     int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    pid_t ended = 0;
+    if (limitSeconds <= 0) {
+        ended = ::waitpid(pid, &wstatus, 0);
+    } else {
+        // Polled, so that a program that hangs is ended instead of the suite.
+        for (long waited = 0; (ended = ::waitpid(pid, &wstatus, WNOHANG)) == 0; waited += 10) {
+            if (waited >= 1000L * limitSeconds) {
+                ::kill(pid, SIGKILL);
+                ended = ::waitpid(pid, &wstatus, 0);
+                ADD_FAILURE() << "the program did not end within " << limitSeconds << " s and was killed";
+                wstatus = 0;
+                ended = -1;
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    if (ended == pid && WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    ::remove(outPath.c_str());
-    ::remove(errPath.c_str());
+    r.out = readFile(outPathIn(dir));
+    r.err = readFile(errPathIn(dir));
+    ::remove(outPathIn(dir).c_str());
+    ::remove(errPathIn(dir).c_str());
     return r;
+}
+
+ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir)
+{
+    return finishProgram(startProgram(program, args, dir), dir);
 }
 
 std::string trelkBinary()

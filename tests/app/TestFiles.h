@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace trelktest {
 
 // A private directory under the system's temporary directory, removed with
@@ -36,6 +38,14 @@ struct ProgramResult {
 // standard input empty, the output streams captured through files in dir.
 ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args,
                          ScratchDir const& dir);
+
+// The same in two steps: startProgram returns the process id (-1 when it
+// could not start), with the signals in ignoredSignals ignored in the
+// program as nohup does; finishProgram waits for it and, with limitSeconds
+// above 0, kills it and fails the test when it has not ended by then.
+pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
+                   std::vector<int> const& ignoredSignals = {});
+ProgramResult finishProgram(pid_t pid, ScratchDir const& dir, int limitSeconds = 0);
 
 // The same, the program started through the words of launcher (none: as is).
 ProgramResult runProgram(std::vector<std::string> const& launcher, std::string const& program,

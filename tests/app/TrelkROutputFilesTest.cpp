@@ -1,8 +1,10 @@
 // What a whole run from the command line does to the names it writes: a link
 // planted at a name is replaced and its target left alone, a name the run
-// cannot write keeps what stands there, DICOM files that do not fit on the
-// file system fail the run instead of passing as written, and a DICOM
-// directory shared by a group serves each of its users.
+// cannot write keeps what stands there (a pipe is never opened), DICOM files
+// that do not fit on the file system fail the run instead of passing as
+// written, a DICOM directory shared by a group serves each of its users, and
+// no partial file outlives a run, whether it is stopped by a signal or killed
+// outright.
 
 #include "TestFiles.h"
 #include "TrelkRGatingTestUtil.h"
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +49,12 @@ struct CommandLineRun {
         ::mkdir(dcm.c_str(), 0777);
     }
 
+    // The program started in the background; ignoredSignals as with nohup.
+    pid_t start(std::vector<int> const& ignoredSignals = {}) const
+    {
+        return trelktest::startProgram(trelktest::trelkBinary(), {raw, ini, dcm, tmp}, work, ignoredSignals);
+    }
+
     // The program, started through `launcher` (e.g. setpriv) when given.
     ProgramResult run(std::vector<std::string> const& launcher = {}) const
     {
@@ -74,6 +84,35 @@ bool endsWith(std::string const& s, std::string const& tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+// The names in dir that end with ".part".
+std::vector<std::string> partialFiles(std::string const& dir)
+{
+    std::vector<std::string> names;
+    for (std::string const& name : entries(dir))
+        if (endsWith(name, ".part"))
+            names.push_back(name);
+    return names;
+}
+
+// Waits until dir holds an entry for which `found` holds; false (a test
+// failure) when none came within a minute.
+template <typename Found>
+bool waitForEntry(std::string const& dir, Found found)
+{
+    for (int waited = 0; waited < 60000; ++waited) {
+        for (std::string const& name : entries(dir))
+            if (found(name))
+                return true;
+        ::usleep(1000);
+    }
+    ADD_FAILURE() << "nothing appeared in " << dir;
+    return false;
+}
+
+// Long enough for a run of the sanitizer build; a run that hangs is killed
+// after it instead of hanging the suite.
+int const kRunLimitSeconds = 300;
 
 // A DICOM file written to its end: "DICM" after the preamble, and the pixel
 // data element (7FE0,0010) OW, the last one written, whose length reaches
@@ -252,4 +291,142 @@ TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
     ASSERT_EQ(::lstat((r.dcm + "/.trelk.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
     EXPECT_EQ(st.st_gid, group);
+}
+
+// A pipe at a name the run writes, an intermediate file (no reader: opening
+// it would wait for ever with both directories locked) and a DICOM file (a
+// reader waiting: the image would go into the pipe): the run ends with 2,
+// an error line names the file, nothing reaches the reader and the pipe
+// stays.
+TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
+{
+    struct Case {
+        bool temporary;  // in the temporary directory, else in the DICOM directory
+        char const* name;
+        bool reader;
+        char const* before;  // the error line naming the file: before and after the name
+        char const* after;
+        char const* errorLine;
+    } const cases[] = {
+        {true, "MID00042.slc00.gridding.data", false, "DataIO::exportData: could not open file ",
+         " for writing: is a pipe\n", "\nERROR: preparation stage failed; no job file\n"},
+        {false, "reco.000.000.dcm", true, "Error saving DICOM file: ", " cannot be written: is a pipe\n",
+         "\nERROR: slice 0: 1 of 5 DICOM files could not be written\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandLineRun r;
+        std::string const pipe = (c.temporary ? r.tmp : r.dcm) + "/" + c.name;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        int const reader = c.reader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        ASSERT_EQ(reader >= 0, c.reader);
+
+        ProgramResult const run = trelktest::finishProgram(r.start(), r.work, kRunLimitSeconds);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(c.before + pipe + c.after), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.errorLine), std::string::npos) << run.err;
+        struct stat st;
+        EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "the pipe was written";
+            ::close(reader);
+        }
+        EXPECT_TRUE(partialFiles(r.tmp).empty());
+        EXPECT_TRUE(partialFiles(r.dcm).empty());
+    }
+}
+
+// A program that holds a partial file when SIGINT, SIGTERM or SIGHUP comes:
+// it removes the file and ends with 128 + the signal's number. A hang-up
+// ignored at the start (nohup) stays ignored: the program goes on until the
+// SIGTERM sent after it. (Pending signals are delivered lowest number first,
+// so a hang-up that was not ignored would end it with 129.)
+TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
+{
+    struct Case {
+        std::vector<int> ignored;
+        std::vector<int> sent;
+        int status;
+    } const cases[] = {
+        {{}, {SIGINT}, 128 + SIGINT},
+        {{}, {SIGTERM}, 128 + SIGTERM},
+        {{}, {SIGHUP}, 128 + SIGHUP},
+        {{SIGHUP}, {SIGHUP, SIGTERM}, 128 + SIGTERM},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE("first signal " + std::to_string(c.sent.front()) + (c.ignored.empty() ? "" : ", SIGHUP ignored"));
+        ScratchDir work;
+        std::string const dir = work.path() + "/dicom";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        pid_t const pid = trelktest::startProgram(TRELK_PARTIAL_FILE_HOLDER, {dir + "/reco.000.000.dcm"}, work,
+                                                  c.ignored);
+        ASSERT_GT(pid, 0);
+        bool const holding = waitForEntry(dir, [](std::string const& name) { return endsWith(name, ".part"); });
+        for (int sig : c.sent)
+            ::kill(pid, holding ? sig : SIGKILL);
+        ProgramResult const run = trelktest::finishProgram(pid, work, kRunLimitSeconds);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(entries(dir), std::vector<std::string>());
+    }
+}
+
+// The whole program stopped by SIGTERM once it holds its directories ends
+// with 143 and leaves no partial file; with the hang-up ignored at the start
+// a SIGHUP changes nothing and the run delivers every image.
+TEST(TrelkROutputFiles, SignalsStopTheRunWithoutPartialFiles)
+{
+    struct Case {
+        std::vector<int> ignored;
+        int sent;
+        int status;
+    } const cases[] = {{{}, SIGTERM, 128 + SIGTERM}, {{SIGHUP}, SIGHUP, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.sent);
+        CommandLineRun r;
+        pid_t const pid = r.start(c.ignored);
+        ASSERT_GT(pid, 0);
+        // The lock file of the DICOM directory, locked last, comes after the
+        // signal handling is in place and before the preparation starts.
+        bool const locked = waitForEntry(r.dcm, [](std::string const& name) { return name == ".trelk.lock"; });
+        ::kill(pid, locked ? c.sent : SIGKILL);
+        ProgramResult const run = trelktest::finishProgram(pid, r.work, kRunLimitSeconds);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(partialFiles(r.tmp), std::vector<std::string>());
+        EXPECT_EQ(partialFiles(r.dcm), std::vector<std::string>());
+        if (c.status == 0) {
+            int complete = 0;
+            for (std::string const& name : entries(r.dcm))
+                complete += endsWith(name, ".dcm") && completeDicom(r.dcm + "/" + name) ? 1 : 0;
+            EXPECT_EQ(complete, (5 + 3) * 3);
+        }
+    }
+}
+
+// Partial files that runs killed outright left in both directories: once it
+// holds the locks, the run removes those of the names it writes and leaves
+// every other hidden file: one of another measurement's name, one without
+// the six random characters, a user's notes.
+TEST(TrelkROutputFiles, PartialFilesOfKilledRunsAreRemoved)
+{
+    CommandLineRun r;
+    std::vector<std::string> const stale = {"dicom/.reco.000.000.dcm.Ab3dEf.part", "dicom/.reco.004.002.dcm.x0Y1z2.part",
+                                            "tmp/.MID00042.slc00.gridding.data.Q7w2Zx.part",
+                                            "tmp/.MID00042.multiT.job.txt.000000.part"};
+    std::vector<std::string> const kept = {"dicom/.reco.000.000.dcm.part", "dicom/.notes",
+                                           "tmp/.MID00099.slc00.gridding.data.Q7w2Zx.part", "tmp/.notes"};
+    for (std::string const& name : stale)
+        r.work.write(name, std::string(131072, 'p'));
+    for (std::string const& name : kept)
+        r.work.write(name, "stays\n");
+
+    ProgramResult const run = r.run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (std::string const& name : stale)
+        EXPECT_FALSE(::access((r.work.path() + "/" + name).c_str(), F_OK) == 0) << name;
+    for (std::string const& name : kept)
+        EXPECT_EQ(trelktest::readFile(r.work.path() + "/" + name), "stays\n") << name;
+    std::vector<std::string> const left = {".MID00099.slc00.gridding.data.Q7w2Zx.part"};
+    EXPECT_EQ(partialFiles(r.tmp), left);
+    EXPECT_EQ(partialFiles(r.dcm), std::vector<std::string>{".reco.000.000.dcm.part"});
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using trelktest::ScratchDir;
 
@@ -166,6 +167,31 @@ TEST_F(TrelkRRunFilesTest, JobFileRunReplacesOnlyFinishedResults)
     EXPECT_NE(std::string::npos, refused.err.find("names itself as a result file")) << refused.err;
     EXPECT_EQ(selfText, trelktest::readFile(self));
     EXPECT_EQ(earlier, trelktest::readFile(sliceFile(tmp, 1, "reco.data")));
+}
+
+// A job-file run guards the job file's directory, which it locks in place of
+// the temporary directory: a pipe at a result name (no reader) fails that
+// job at once and stays, the other job delivers, and the partial file that a
+// killed run left under the other result's name is gone.
+TEST_F(TrelkRRunFilesTest, JobFileRunRefusesAPipeAtAResultName)
+{
+    std::string const tmp = work.path() + "/tmp";
+    trelktest::ProgramResult const prepared = run(input, arrayIni, tmp);
+    ASSERT_EQ(0, prepared.status) << prepared.err;
+    std::string const pipe = sliceFile(tmp, 0, "reco.data");
+    ASSERT_EQ(0, std::remove(pipe.c_str()));
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    std::string const stale = work.write("tmp/.sim.slc01.reco.data.Ab3dEf.part", "a partial result\n");
+
+    pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), {tmp + "/sim.multiT.job.txt", jobIni, dcm, tmp},
+                                              work);
+    trelktest::ProgramResult const r = trelktest::finishProgram(pid, work, 300);
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("could not open file " + pipe + " for writing: is a pipe")) << r.err;
+    struct stat st;
+    EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+    EXPECT_NE(0, ::access(stale.c_str(), F_OK));
 }
 
 }  // namespace
