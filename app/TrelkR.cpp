@@ -355,9 +355,10 @@ float TrelkR::estimateRequiredMem(int spokesPerFrame, int threads, TrelkConfig::
 
 bool TrelkR::memoryAvailable(int64_t bytes, char const* caller, char const* what)
 {
-    // What the kernel can still give, not the sum the thread counts use: the
-    // page cache alone understates a machine whose free memory is mostly
-    // reclaimable slab, and overstates one inside a container's limit.
+    // What the kernel can still give, not the sum the thread counts use: free
+    // memory plus page cache understates a machine whose reclaimable memory
+    // is mostly outside the page cache, and overstates one inside a
+    // container's memory limit.
     double const availableKB = m_env->usableMemoryKB();
     // 0: the machine gives no figure, there is nothing to compare with.
     if (!(availableKB > 0.0) || static_cast<double>(bytes) <= availableKB * 1024.0)
