@@ -6,6 +6,16 @@
 
 #include <numa.h>
 
+TrelkEnvironment::TrelkEnvironment() : TrelkEnvironment("/proc/meminfo", "/proc/self/cgroup", "/sys/fs/cgroup")
+{
+}
+
+TrelkEnvironment::TrelkEnvironment(std::string const& meminfoPath, std::string const& cgroupListPath,
+                                   std::string const& cgroupRoot)
+    : m_meminfoPath(meminfoPath), m_cgroupListPath(cgroupListPath), m_cgroupRoot(cgroupRoot)
+{
+}
+
 TrelkEnvironment::~TrelkEnvironment()
 {
 }
@@ -17,7 +27,12 @@ int TrelkEnvironment::processorCount() const
 
 double TrelkEnvironment::availableMemoryKB() const
 {
-    return MallocProxy::getAvailMem();
+    return MallocProxy::getAvailMem(m_meminfoPath.c_str());
+}
+
+double TrelkEnvironment::usableMemoryKB() const
+{
+    return MallocProxy::getUsableMem(m_meminfoPath.c_str(), m_cgroupListPath.c_str(), m_cgroupRoot.c_str());
 }
 
 bool TrelkEnvironment::numaAvailable() const

@@ -356,7 +356,11 @@ float TrelkR::estimateRequiredMem(int spokesPerFrame, int threads, TrelkConfig::
 
 bool TrelkR::memoryAvailable(int64_t bytes, char const* caller, char const* what)
 {
-    double const availableKB = m_env->availableMemoryKB();
+    // What the kernel can still give, not the sum the thread counts use: free
+    // memory plus page cache understates a machine whose reclaimable memory
+    // is mostly outside the page cache, and overstates one inside a
+    // container's memory limit.
+    double const availableKB = m_env->usableMemoryKB();
     // 0: the machine gives no figure, there is nothing to compare with.
     if (!(availableKB > 0.0) || static_cast<double>(bytes) <= availableKB * 1024.0)
         return true;

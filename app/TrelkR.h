@@ -526,9 +526,10 @@ private:
     void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
                  std::vector<char>& done);
     void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
-    // Whether `bytes` fit into the memory the environment reports available
-    // (0, unknown, lets everything pass); otherwise one line "caller: what
-    // needs ... MB of memory ..." and a recorded failure.
+    // Whether `bytes` fit into the memory the kernel can give the run
+    // (the environment's usableMemoryKB; 0, unknown, lets everything pass);
+    // otherwise one line "caller: what needs ... MB of memory ..." and a
+    // recorded failure.
     bool memoryAvailable(int64_t bytes, char const* caller, char const* what);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;

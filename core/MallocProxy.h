@@ -6,7 +6,7 @@
 
 // Process-wide memory service: 16-byte aligned blocks for every large buffer,
 // a per-tag byte table that the driver prints after the execution stage, and
-// an estimate of the memory available on the machine.
+// estimates of the memory available on the machine.
 //
 // Blocks are released explicitly by their owners; the service keeps no list
 // of live blocks. Releases and the tag table are serialised by locks of the
@@ -36,6 +36,22 @@ public:
     static double getAvailMem();
     // The same sum read from a file of the "/proc/meminfo" format.
     static double getAvailMem(const char* path);
+
+    // Memory in kB that the kernel can give this process before it has to
+    // kill: the MemAvailable line of "/proc/meminfo" (getAvailMem's sum where
+    // the kernel writes no such line), but no more than the headroom of the
+    // process's memory cgroup and of each of its ancestors under the mount,
+    // read through "/proc/self/cgroup" under "/sys/fs/cgroup". Headroom is
+    // the limit less what the group holds that cannot be reclaimed: cgroup v2
+    // "memory.max" less "anon" of "memory.stat", v1 (mounted at "memory")
+    // "memory.limit_in_bytes" less "total_rss"; never below 0. A level
+    // without a limit, or whose files cannot be read or parsed, limits
+    // nothing. 0 when no figure is known.
+    static double getUsableMem();
+    // The same figure from a file of the "/proc/meminfo" format, a file of
+    // the "/proc/self/cgroup" format and the directory where the cgroup
+    // hierarchies are mounted.
+    static double getUsableMem(const char* meminfoPath, const char* cgroupListPath, const char* cgroupRoot);
 
     // Kept for the callers' bookkeeping points; they report nothing.
     static void printMem();

@@ -259,7 +259,7 @@ MeasReader::MeasReader(QString file, bool readPrescan_, bool echoAsc_)
       isVD(false), isCartesian(true), readPrescan(readPrescan_), dataOffset(0), protoOffset(0),
       fovReadout(0), fovPhase(0), slabThickness(0), pfStartPar(0), kspaceCenterLine(0),
       kspaceCenterPar(-1), radialMode(-1),
-      availableMemoryKB([]() { return MallocProxy::getAvailMem(); })
+      availableMemoryKB([]() { return MallocProxy::getUsableMem(); })
 {
     if (!QFileInfo::exists(filename))
         std::cerr << "MeasReader::MeasReader error: invalid filename " << filename.toStdString() << std::endl;

@@ -186,8 +186,9 @@ public:
     int kspaceCenterPar;
     int radialMode;                        // 0 golden angle, 1 eight, 2 sixteen interleaves, -1 unknown
     // Available memory in kB (0: unknown, no memory check), asked before every
-    // allocation that the file's dimensions size. The machine's figure by
-    // default (MallocProxy::getAvailMem); tests put in their own.
+    // allocation that the file's dimensions size. By default the memory the
+    // kernel can give the process (MallocProxy::getUsableMem); tests put in
+    // their own.
     std::function<double()> availableMemoryKB;
 
 private:

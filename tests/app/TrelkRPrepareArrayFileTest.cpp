@@ -517,6 +517,63 @@ TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingBeyondTheAvailableMemoryIs
     }
 }
 
+// The calibration gridding is refused by the memory the kernel can give
+// (MemAvailable, bounded by the headroom of the memory cgroup), the thread
+// count of the coil sensitivities keeps the MemFree + Cached + Buffers sum:
+// the machine's memory files are given to the environment. A machine whose
+// free memory is mostly reclaimable outside the page cache runs the stage;
+// one with little MemAvailable, or whose cgroup leaves 1 MB, refuses it.
+TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingIsRefusedByTheMemoryTheKernelCanGive)
+{
+    struct Row {
+        char const* name;
+        char const* meminfo;
+        char const* rootLimit;  // memory.max of the mount's root; null: none
+        bool refused;
+        double sumKB;  // MemFree + Cached + Buffers
+    };
+    Row const rows[] = {
+        {"MemAvailable beyond the page cache", "MemFree: 1 kB\nMemAvailable: 67108864 kB\nBuffers: 0 kB\nCached: 1023 kB\n",
+         nullptr, false, 1024.0},
+        {"page cache beyond MemAvailable", "MemFree: 1 kB\nMemAvailable: 1024 kB\nBuffers: 0 kB\nCached: 67108863 kB\n",
+         nullptr, true, 67108864.0},
+        {"cgroup headroom", "MemFree: 67108864 kB\nMemAvailable: 67108864 kB\nBuffers: 0 kB\nCached: 0 kB\n",
+         "2097152\n", true, 67108864.0},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string const name = "machine-" + std::to_string(&row - rows);
+        std::string const machine = dir.path() + "/" + name;
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(machine + "/fs/run")));
+        std::string const meminfo = dir.write(name + "/meminfo", row.meminfo);
+        std::string const cgroups = dir.write(name + "/cgroup", "0::/run\n");
+        if (row.rootLimit != nullptr) {
+            // 1 MiB of the root's 2 MiB is anonymous; the group itself has no limit.
+            dir.write(name + "/fs/memory.max", row.rootLimit);
+            dir.write(name + "/fs/memory.stat", "anon 1048576\nfile 1073741824\n");
+            dir.write(name + "/fs/run/memory.max", "max\n");
+        }
+        std::string const tmp = machine + "/tmp";
+        PrepareRun r;
+        runPrepare(r, ini("Preprocessing.CompressionQuality=0\n"), input, tmp,
+                   boost::shared_ptr<TrelkEnvironment>(new TrelkEnvironment(meminfo, cgroups, machine + "/fs")));
+        bool const gridded = r.out.find("Computing LUT") != std::string::npos;
+        if (row.refused) {
+            EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
+            size_t const at = r.err.find("TrelkR::performSingleGridding: the calibration gridding needs ");
+            ASSERT_NE(std::string::npos, at) << r.err;
+            EXPECT_EQ(r.err.find(" MB of memory, but only 1 MB are available\n", at), r.err.find(" MB", at)) << r.err;
+            EXPECT_FALSE(gridded);
+            continue;
+        }
+        EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
+        EXPECT_TRUE(gridded);
+        std::ostringstream sensitivities;
+        sensitivities << " threads, available memory: " << row.sumKB * std::ldexp(1.0, -20) << ")\n";
+        EXPECT_NE(std::string::npos, r.out.find(sensitivities.str())) << r.out;
+    }
+}
+
 // Settings an array file cannot run with end the stage with one clear line,
 // no job file (not even one of an earlier run) and a recorded failure.
 TEST_F(TrelkRPrepareArrayFileTest, WrongSettingsGiveNoJob)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -151,6 +152,168 @@ TEST(MallocProxy, AvailableMemoryFromMeminfo) {
 
     // The machine's own file gives a positive figure.
     EXPECT_GT(MallocProxy::getAvailMem(), 0.0);
+}
+
+// A machine's memory files laid out in a scratch directory: "meminfo",
+// "cgroup" (the process's list) and the cgroup mount under "fs/".
+class MemoryFiles {
+public:
+    MemoryFiles() {
+        std::string templ = std::string(TRELK_BINARY_DIR) + "/usablemem_XXXXXX";
+        if (mkdtemp(&templ[0]) != nullptr) m_dir = templ;
+    }
+    ~MemoryFiles() {
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    bool ok() const { return !m_dir.empty(); }
+    // Writes a file under the scratch directory, making its folders.
+    void write(const std::string& relative, const std::string& content) const {
+        const std::filesystem::path path = std::filesystem::path(m_dir) / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path.string().c_str(), std::ios::binary) << content;
+    }
+    std::string path(const std::string& relative) const { return m_dir + "/" + relative; }
+    double usable() const {
+        return MallocProxy::getUsableMem(path("meminfo").c_str(), path("cgroup").c_str(), path("fs").c_str());
+    }
+
+private:
+    std::string m_dir;
+};
+
+// A server whose free memory is mostly reclaimable outside the page cache:
+// MemFree 150 MB, Cached 200 MB, MemAvailable 4.4 GB.
+const char* const kServerMeminfo =
+    "MemTotal:       16777216 kB\n"
+    "MemFree:          153600 kB\n"
+    "MemAvailable:    4613734 kB\n"
+    "Buffers:               0 kB\n"
+    "Cached:           204800 kB\n"
+    "SReclaimable:    4300000 kB\n";
+
+// The memory the kernel can give: MemAvailable (the MemFree + Cached +
+// Buffers sum where there is no such line), bounded by the smallest
+// limit - unreclaimable memory of the process's cgroup and its ancestors
+// under the mount; files that cannot be read or parsed bound nothing.
+TEST(MallocProxy, UsableMemoryIsMemAvailableBoundedByTheCgroupHeadroom) {
+    const double MB = 1024.0;  // in kB
+    const std::string GiB = "1073741824";
+    const std::string v1NoLimit = "9223372036854771712\n";
+    struct Case {
+        const char* name;
+        std::string meminfo;  // empty: no meminfo file
+        std::string cgroups;  // empty: no cgroup list
+        std::vector<std::pair<std::string, std::string>> files;  // under the mount
+        double expectedKB;
+    };
+    const std::vector<Case> cases = {
+        {"MemAvailable, no cgroup limit", kServerMeminfo, "0::/\n", {}, 4613734.0},
+        {"no MemAvailable line: MemFree + Cached + Buffers",
+         "MemFree: 153600 kB\nBuffers: 1000 kB\nCached: 204800 kB\n", "0::/\n", {}, 359400.0},
+        {"MemAvailable that does not parse: the sum", "MemFree: 10 kB\nMemAvailable: lots kB\nCached: 20 kB\n", "",
+         {}, 30.0},
+        // 1 GiB limit, 100 MB anonymous; the 700 MB of page cache in the
+        // group's usage can be reclaimed and is not subtracted.
+        {"v2 limit less anon",
+         kServerMeminfo,
+         "0::/job\n",
+         {{"job/memory.max", GiB + "\n"},
+          {"job/memory.current", "943718400\n"},
+          {"job/memory.stat", "anon_thp 0\nanon 104857600\nfile 734003200\nshmem 0\n"}},
+         924.0 * MB},
+        {"v2 max", kServerMeminfo, "0::/job\n", {{"job/memory.max", "max\n"}, {"job/memory.stat", "anon 5\n"}},
+         4613734.0},
+        // Hybrid layout: the memory controller is in the v1 hierarchy, the
+        // unified one has none of its files.
+        {"v1 limit less total_rss",
+         kServerMeminfo,
+         "9:name=systemd:/job\n4:cpu,memory:/job\n0::/job\n",
+         {{"memory/job/memory.limit_in_bytes", "2147483648\n"},
+          {"memory/job/memory.usage_in_bytes", "1300000000\n"},
+          {"memory/job/memory.stat",
+           "cache 1\nrss 2\ntotal_cache 734003200\ntotal_rss_huge 0\ntotal_rss 524288000\n"},
+          {"memory/memory.limit_in_bytes", v1NoLimit}},
+         1548.0 * MB},
+        {"v1 no limit at any level",
+         kServerMeminfo,
+         "4:memory:/a/b\n",
+         {{"memory/memory.limit_in_bytes", v1NoLimit},
+          {"memory/a/memory.limit_in_bytes", v1NoLimit},
+          {"memory/a/b/memory.limit_in_bytes", "9223372036854710272\n"},
+          {"memory/a/b/memory.stat", "total_rss 1048576\n"}},
+         4613734.0},
+        // The parent's 512 MiB limit (64 MB anonymous, its child's included)
+        // binds before the child's 4 GiB.
+        {"nested: the parent's limit is the smaller",
+         kServerMeminfo,
+         "0::/a/b\n",
+         {{"a/memory.max", "536870912\n"},
+          {"a/memory.stat", "anon 67108864\n"},
+          {"a/b/memory.max", "4294967296\n"},
+          {"a/b/memory.stat", "anon 67108864\n"}},
+         448.0 * MB},
+        // In a cgroup namespace the process's group is the mount's root.
+        {"namespace root", kServerMeminfo, "0::/\n",
+         {{"memory.max", GiB + "\n"}, {"memory.stat", "file 1\nanon 209715200\n"}}, 824.0 * MB},
+        {"v1 namespace root", kServerMeminfo, "3:memory:/\n",
+         {{"memory/memory.limit_in_bytes", GiB + "\n"}, {"memory/memory.stat", "total_rss 209715200\n"}},
+         824.0 * MB},
+        {"v1 and v2 limits: the smaller",
+         kServerMeminfo,
+         "4:memory:/j\n0::/j\n",
+         {{"memory/j/memory.limit_in_bytes", GiB + "\n"},
+          {"memory/j/memory.stat", "total_rss 0\n"},
+          {"j/memory.max", "536870912\n"},
+          {"j/memory.stat", "anon 0\n"}},
+         512.0 * MB},
+        {"anonymous memory beyond the limit: 0, not a wrapped count", kServerMeminfo, "0::/\n",
+         {{"memory.max", "1048576\n"}, {"memory.stat", "anon 2097152\n"}}, 0.0},
+        {"no meminfo: the cgroup headroom", "", "0::/\n",
+         {{"memory.max", GiB + "\n"}, {"memory.stat", "anon 0\n"}}, 1024.0 * MB},
+        {"limit without a stat file: the limit", kServerMeminfo, "0::/\n", {{"memory.max", GiB}}, 1024.0 * MB},
+        // Files without newlines, long lines and junk.
+        {"no final newlines",
+         "MemFree: 1 kB\n" + std::string(4000, 'x') + "\nMemAvailable: 2097152 kB", "0::/",
+         {{"memory.max", GiB}, {"memory.stat", "anon 1048576"}}, 1023.0 * MB},
+        {"malformed cgroup files limit nothing",
+         kServerMeminfo,
+         std::string(5000, ':') + "\n\n0::/a\n4:memory\ngarbage\n" + std::string(3, '\0') + "\n",
+         {{"a/memory.max", "12junk\n"},
+          {"memory.max", "-1\n"},
+          {"memory/memory.limit_in_bytes", GiB + "\n"}},
+         4613734.0},
+        {"limit beyond 64 bits limits nothing", kServerMeminfo, "0::/\n",
+         {{"memory.max", "99999999999999999999999\n"}}, 4613734.0},
+        {"junk anon: the limit alone", kServerMeminfo, "0::/\n",
+         {{"memory.max", GiB + "\n"}, {"memory.stat", std::string(100000, 'z') + "\nanon x\n"}}, 1024.0 * MB},
+        // A group outside the namespace's root has no ancestors under the
+        // mount; the mount's root does not limit it.
+        {"group outside the namespace", kServerMeminfo, "0::/../other\n",
+         {{"memory.max", "1048576\n"}, {"other/memory.max", "1048576\n"}}, 4613734.0},
+        {"no cgroup list", kServerMeminfo, "", {{"memory.max", "1048576\n"}}, 4613734.0},
+        {"nothing readable", "", "", {}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFiles files;
+        ASSERT_TRUE(files.ok());
+        if (!c.meminfo.empty()) files.write("meminfo", c.meminfo);
+        if (!c.cgroups.empty()) files.write("cgroup", c.cgroups);
+        for (const auto& f : c.files) files.write("fs/" + f.first, f.second);
+        EXPECT_EQ(files.usable(), c.expectedKB);
+    }
+
+    // The server of the first row runs a job of 515 MB, beyond the sum the
+    // thread counts take.
+    MemoryFiles server;
+    ASSERT_TRUE(server.ok());
+    server.write("meminfo", kServerMeminfo);
+    const double needKB = 515.0 * MB;
+    EXPECT_GE(server.usable(), needKB);
+    EXPECT_LT(MallocProxy::getAvailMem(server.path("meminfo").c_str()), needKB);
+
+    // The machine's own files give a positive figure.
+    EXPECT_GT(MallocProxy::getUsableMem(), 0.0);
 }
 
 // --- DataHelper ------------------------------------------------------------------
