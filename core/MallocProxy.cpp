@@ -46,6 +46,10 @@ const size_t kMaxProbeFileBytes = size_t(1) << 20;
 // rounded down to the page size there.
 const uint64_t kNoLimitBytes = uint64_t(1) << 62;
 
+// The figure of a memory cgroup without headroom: above 0, which means
+// unknown, and below any allocation the callers check.
+const double kNoHeadroomKB = 1.0;
+
 // The whole text of a small file; false when it cannot be read or is longer
 // than kMaxProbeFileBytes.
 bool readProbeFile(const std::string& path, std::string& text) {
@@ -265,7 +269,9 @@ double MallocProxy::getUsableMem(const char* meminfoPath, const char* cgroupList
         }
     }
     if (!limited) return machine;
-    const double headroomKB = static_cast<double>(headroom) / 1024.0;
+    // A group whose limit is reached has no headroom, but 0 reads as "no
+    // figure": the smallest figure still refuses every allocation that matters.
+    const double headroomKB = std::max(static_cast<double>(headroom) / 1024.0, kNoHeadroomKB);
     return machine > 0.0 ? std::min(machine, headroomKB) : headroomKB;
 }
 

@@ -44,7 +44,8 @@ public:
     // read through "/proc/self/cgroup" under "/sys/fs/cgroup". Headroom is
     // the limit less what the group holds that cannot be reclaimed: cgroup v2
     // "memory.max" less "anon" of "memory.stat", v1 (mounted at "memory")
-    // "memory.limit_in_bytes" less "total_rss"; never below 0. A level
+    // "memory.limit_in_bytes" less "total_rss"; never below 1 kB, so that a
+    // group at its limit is not taken for an unknown figure. A level
     // without a limit, or whose files cannot be read or parsed, limits
     // nothing. 0 when no figure is known.
     static double getUsableMem();
