@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,16 +134,11 @@ QString TrelkR::gatingFileProblem(QString const& path)
         return QString::fromLatin1("does not exist");
     if (::stat(name.constData(), &st) != 0)
         return QString::fromLatin1(errno == EACCES ? "cannot be read" : "does not exist");
-    // Never opened unless regular: a pipe would wait for a writer, a device
-    // may act on being opened. Non-blocking, should the name change between.
+    // Never opened here: a pipe would wait for a writer, a device may act on
+    // being opened. The reader itself takes regular files only.
     if (!S_ISREG(st.st_mode))
         return QString::fromLatin1("is not a regular file");
-    int const fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QString::fromLatin1("cannot be read");
-    bool const regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular ? QString() : QString::fromLatin1("is not a regular file");
+    return ::access(name.constData(), R_OK) == 0 ? QString() : QString::fromLatin1("cannot be read");
 }
 
 bool TrelkR::gatingFileReadable()
