@@ -23,40 +23,6 @@ namespace {
 
 typedef boost::property_tree::ptree Ptree;
 
-// Typed reads with a default. An absent key, and a value that does not convert
-// to the requested type, both give the default without a message. Conversion
-// goes through boost's stream translator in the classic locale, so a decimal
-// comma or trailing text does not convert.
-int readInt(Ptree const& pt, char const* key, int def)
-{
-    return pt.get<int>(key, def);
-}
-
-float readFloat(Ptree const& pt, char const* key, float def)
-{
-    return pt.get<float>(key, def);
-}
-
-// Read as a float and truncate toward zero (1.9 gives 1, -0.5 gives 0). A value
-// that is not finite or does not fit an int takes the default: the cast would
-// be undefined.
-int readFloatAsInt(Ptree const& pt, char const* key, int def)
-{
-    boost::optional<float> v = pt.get_optional<float>(key);
-    if (!v || !std::isfinite(*v))
-        return def;
-    float const t = std::trunc(*v);
-    if (t < -2147483648.0f || t >= 2147483648.0f)
-        return def;
-    return static_cast<int>(t);
-}
-
-// 0, 1, true or false.
-bool readBool(Ptree const& pt, char const* key, bool def)
-{
-    return pt.get<bool>(key, def);
-}
-
 std::string readRaw(Ptree const& pt, char const* key, std::string const& def)
 {
     return pt.get<std::string>(key, def);
@@ -104,12 +70,81 @@ std::string formatFloat(float v)
 
 typedef boost::property_tree::ini_parser::ini_parser_error SettingsError;
 
-// A number the run cannot use: refused while the settings are read, before
+// A setting the run cannot use: refused while the settings are read, before
 // anything is sized or started by it. The program entry turns the error into
 // one line naming the file.
 [[noreturn]] void refuse(char const* path, std::string const& what)
 {
     throw SettingsError(what, path, 0);
+}
+
+// What the typed reads accept, as the refusal states it.
+const char* const kAcceptsBool = "0, 1, true or false";
+const char* const kAcceptsInt = "a decimal integer in -2147483648 .. 2147483647";
+// The largest float below 2^31 is 2147483520.
+const char* const kAcceptsFloatAsInt = "a decimal number in -2147483648 .. 2147483520 (a fraction is cut off)";
+const char* const kAcceptsFloat = "a decimal number of at most 3.40282347e+38 in size";
+
+// A value that does not convert to its key's type: refused, naming the key,
+// the value and what the key accepts. Control characters of the value are
+// shown as '?', so the line cannot act on the terminal that shows it.
+[[noreturn]] void refuseUnconverted(char const* path, char const* key, std::string const& value,
+                                    std::string const& accepted)
+{
+    std::string shown = value;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            c = '?';
+    std::string what = std::string(key) + " \"" + shown + "\" is not " + accepted;
+    // The INI reader knows no comment after a value: it becomes part of it.
+    if (value.find_first_of(";#") != std::string::npos)
+        what += "; a comment stands on a line of its own";
+    refuse(path, what);
+}
+
+// The typed read of every number and boolean setting. An absent key and an
+// empty value give none, and the caller's default applies. Any other value
+// converts through boost's stream translator in the classic locale (a decimal
+// point, no trailing text) or is refused with `accepted` saying what the key
+// takes.
+template <typename T>
+boost::optional<T> lookup(Ptree const& pt, char const* path, char const* key, std::string const& accepted)
+{
+    boost::optional<std::string> const value = pt.get_optional<std::string>(key);
+    if (!value || value->empty())
+        return boost::none;
+    boost::optional<T> const v = pt.get_optional<T>(key);
+    if (!v)
+        refuseUnconverted(path, key, *value, accepted);
+    return v;
+}
+
+int readInt(Ptree const& pt, char const* path, char const* key, int def)
+{
+    return lookup<int>(pt, path, key, kAcceptsInt).value_or(def);
+}
+
+float readFloat(Ptree const& pt, char const* path, char const* key, float def)
+{
+    return lookup<float>(pt, path, key, kAcceptsFloat).value_or(def);
+}
+
+// Read as a float and truncate toward zero (1.9 gives 1, -0.5 gives 0). A value
+// whose truncation does not fit an int is refused like one that is no number.
+int readFloatAsInt(Ptree const& pt, char const* path, char const* key, int def)
+{
+    boost::optional<float> const v = lookup<float>(pt, path, key, kAcceptsFloatAsInt);
+    if (!v)
+        return def;
+    float const t = std::trunc(*v);
+    if (!(t >= -2147483648.0f && t < 2147483648.0f))
+        refuseUnconverted(path, key, readRaw(pt, key, std::string()), kAcceptsFloatAsInt);
+    return static_cast<int>(t);
+}
+
+bool readBool(Ptree const& pt, char const* path, char const* key, bool def)
+{
+    return lookup<bool>(pt, path, key, kAcceptsBool).value_or(def);
 }
 
 [[noreturn]] void refuseValue(Ptree const& pt, char const* path, char const* key, std::string const& range,
@@ -121,21 +156,22 @@ typedef boost::property_tree::ini_parser::ini_parser_error SettingsError;
     refuse(path, what);
 }
 
-// readFloatAsInt for a count that must lie in lo ... hi: an absent key or a
-// value that is no number gives the default; a number outside the range,
-// infinity included, is refused.
+// readFloatAsInt for a count that must lie in lo ... hi: an absent key or an
+// empty value gives the default; a value that is no number, and a number
+// outside the range, infinity included, are refused.
 int readCount(Ptree const& pt, char const* path, char const* key, int def, int lo, int hi, char const* note = nullptr)
 {
     std::string const range = std::to_string(lo) + " .. " + std::to_string(hi);
-    boost::optional<float> v = pt.get_optional<float>(key);
-    if (!v) {
-        // A number beyond the float range (1e39, say) does not convert as a
-        // float; it is refused like any other number outside the range
-        // instead of silently becoming the default.
-        if (pt.get_optional<double>(key))
-            refuseValue(pt, path, key, range, note);
+    std::string accepted = "a decimal number in " + range;
+    if (note)
+        accepted += std::string(" (") + note + ")";
+    if (!lookup<double>(pt, path, key, accepted))
         return def;
-    }
+    // A number beyond the float range (1e39, say) does not convert as a
+    // float; it is refused like any other number outside the range.
+    boost::optional<float> const v = pt.get_optional<float>(key);
+    if (!v)
+        refuseValue(pt, path, key, range, note);
     double const t = std::trunc(static_cast<double>(*v));
     if (!(t >= lo && t <= hi))
         refuseValue(pt, path, key, range, note);
@@ -149,16 +185,15 @@ float readFactor(Ptree const& pt, char const* path, char const* key, float def, 
                  bool unusedUpToZero = false)
 {
     std::string const range = formatFloat(lo) + " .. " + formatFloat(hi);
-    boost::optional<float> v = pt.get_optional<float>(key);
-    if (!v) {
-        boost::optional<double> d = pt.get_optional<double>(key);  // beyond the float range, as in readCount
-        if (d && !(unusedUpToZero && *d <= 0.0))
-            refuseValue(pt, path, key, range, nullptr);
+    std::string const accepted =
+        unusedUpToZero ? "a decimal number, 0 or less (unused) or in " + range : "a decimal number in " + range;
+    boost::optional<double> const d = lookup<double>(pt, path, key, accepted);
+    if (!d)
         return def;
-    }
-    if (unusedUpToZero && *v <= 0.0f)
-        return *v;
-    if (!(*v >= lo && *v <= hi))
+    boost::optional<float> const v = pt.get_optional<float>(key);  // beyond the float range, as in readCount
+    if (unusedUpToZero && *d <= 0.0)
+        return v ? *v : def;
+    if (!v || !(*v >= lo && *v <= hi))
         refuseValue(pt, path, key, range, nullptr);
     return *v;
 }
@@ -325,44 +360,47 @@ int TrelkConfig::parseConfigFile(char const* path)
 {
     Ptree pt;
     // Throws ini_parser_error for a file that cannot be opened or parsed
-    // (duplicate keys and sections included) and for a number no run can use
-    // (segments, iterations, oversampling factors, algorithm); the program
-    // entry reports it.
+    // (duplicate keys and sections included), for a value that does not
+    // convert to its key's type and for a number no run can use (segments,
+    // iterations, oversampling factors, algorithm); the program entry reports
+    // it. Keys that are not read (the raw-file limits of another source, the
+    // shifts under the calibration, a PACS entry without an AE title) are not
+    // checked.
     readIniFile(path, pt);
 
     intermediateConfig& pp = Preprocessing;
 
-    GUI.ShowAutoBolusControls = readBool(pt, "GUI.ShowAutoBolusControls", false);
-    Input.SourceType = readFloatAsInt(pt, "Input.SourceType", TRELK_SRC_MEASDAT);
+    GUI.ShowAutoBolusControls = readBool(pt, path, "GUI.ShowAutoBolusControls", false);
+    Input.SourceType = readFloatAsInt(pt, path, "Input.SourceType", TRELK_SRC_MEASDAT);
     // An unknown algorithm would only be noticed after the whole preparation.
     Reconstruction.RecoAlgo = readCount(pt, path, "Reconstruction.RecoAlgo", TRELK_RECO_NUFFT, TRELK_RECO_NUFFT,
                                         TRELK_RECO_QEV, "0 NUFFT, 1 CG, 2 SB, 3 KWIC, 4 QEV");
     if (Input.SourceType == TRELK_SRC_MEASDAT) {
-        Input.FirstPartition = readInt(pt, "Input.FirstPartition", -1);
-        Input.LastPartition = readInt(pt, "Input.LastPartition", -1);
-        Input.NRepetitions = readFloatAsInt(pt, "Input.NRepetitions", -1);
-        Input.MaxSpokes = readFloatAsInt(pt, "Input.MaxSpokes", -1);
-        Input.Interpolate3d = readInt(pt, "Input.Interpolate3d", TRELK_INTERP_MEASURED);
+        Input.FirstPartition = readInt(pt, path, "Input.FirstPartition", -1);
+        Input.LastPartition = readInt(pt, path, "Input.LastPartition", -1);
+        Input.NRepetitions = readFloatAsInt(pt, path, "Input.NRepetitions", -1);
+        Input.MaxSpokes = readFloatAsInt(pt, path, "Input.MaxSpokes", -1);
+        Input.Interpolate3d = readInt(pt, path, "Input.Interpolate3d", TRELK_INTERP_MEASURED);
     }
-    pp.RadialTrajectory = readInt(pt, "Preprocessing.RadialTrajectory", TRELK_TRAJ_AUTO);
+    pp.RadialTrajectory = readInt(pt, path, "Preprocessing.RadialTrajectory", TRELK_TRAJ_AUTO);
     pp.CustomAnglesFile = readText(pt, "Preprocessing.CustomAnglesFile");
-    pp.ReducedFOV = readFloatAsInt(pt, "Preprocessing.ReducedFOV", 0);
-    pp.NoiseDecorrelationMode = readInt(pt, "Preprocessing.NoiseDecorrelationMode", NOISE_DECORRELATION);
-    pp.AutoCalibration = readBool(pt, "Preprocessing.AutoCalibration", false);
-    pp.SensitivityResolution = readFloat(pt, "Preprocessing.SensitivityResolution", 0.5f);
-    pp.RetrospectiveUndersampling = readInt(pt, "Preprocessing.RetrospectiveUndersampling", 1);
+    pp.ReducedFOV = readFloatAsInt(pt, path, "Preprocessing.ReducedFOV", 0);
+    pp.NoiseDecorrelationMode = readInt(pt, path, "Preprocessing.NoiseDecorrelationMode", NOISE_DECORRELATION);
+    pp.AutoCalibration = readBool(pt, path, "Preprocessing.AutoCalibration", false);
+    pp.SensitivityResolution = readFloat(pt, path, "Preprocessing.SensitivityResolution", 0.5f);
+    pp.RetrospectiveUndersampling = readInt(pt, path, "Preprocessing.RetrospectiveUndersampling", 1);
 
     // Segments. The deprecated single value, when given, becomes the default
     // spokes per frame of every segment.
-    int const spokesPerTimestep = readFloatAsInt(pt, "Preprocessing.SpokesPerTimestep", -1);
+    int const spokesPerTimestep = readFloatAsInt(pt, path, "Preprocessing.SpokesPerTimestep", -1);
     int firstDefault = kDefaultSpokesPerFrame;
     if (spokesPerTimestep >= 0) {
         std::cerr << "Warning: Preprocessing.SpokesPerTimestep is deprecated! Please use "
                      "Preprocessing.SpokesPerFrame1 instead." << std::endl;
         firstDefault = spokesPerTimestep;
     }
-    int const f0 = readInt(pt, "Preprocessing.SpokesPerFrame[0]", firstDefault);
-    int nSegments = readInt(pt, "Preprocessing.NSegments", 1);
+    int const f0 = readInt(pt, path, "Preprocessing.SpokesPerFrame[0]", firstDefault);
+    int nSegments = readInt(pt, path, "Preprocessing.NSegments", 1);
     if (nSegments < 1) {
         // Later steps read the first segment unconditionally.
         std::cerr << "TrelkConfig::parseConfigFile: Warning: Preprocessing.NSegments " << nSegments
@@ -378,29 +416,29 @@ int TrelkConfig::parseConfigFile(char const* path)
     for (int i = 1; i <= nSegments; ++i) {
         size_t const e = static_cast<size_t>(i - 1);
         pp.vFirstSpokeInSubinterval[e] =
-            readInt(pt, numberedKey("Preprocessing.FirstSpokeInSegment%d", i).c_str(), 0);
+            readInt(pt, path, numberedKey("Preprocessing.FirstSpokeInSegment%d", i).c_str(), 0);
         pp.vSpokesPerTimeStamp[e] =
-            readInt(pt, numberedKey("Preprocessing.SpokesPerFrame%d", i).c_str(), pp.vSpokesPerTimeStamp[e]);
+            readInt(pt, path, numberedKey("Preprocessing.SpokesPerFrame%d", i).c_str(), pp.vSpokesPerTimeStamp[e]);
     }
 
-    pp.AutoBolusDetection = readBool(pt, "Preprocessing.AutoBolusDetection", false);
-    pp.AutoBolusMode = readInt(pt, "Preprocessing.AutoBolusMode", 6);
-    pp.SlidingWindow = readBool(pt, "Preprocessing.SlidingWindow", false);
-    pp.SlidingWindowSize = readFloatAsInt(pt, "Preprocessing.SlidingWindowSize", -1);
+    pp.AutoBolusDetection = readBool(pt, path, "Preprocessing.AutoBolusDetection", false);
+    pp.AutoBolusMode = readInt(pt, path, "Preprocessing.AutoBolusMode", 6);
+    pp.SlidingWindow = readBool(pt, path, "Preprocessing.SlidingWindow", false);
+    pp.SlidingWindowSize = readFloatAsInt(pt, path, "Preprocessing.SlidingWindowSize", -1);
     pp.CompressionQuality = storedCompressionQuality(
-        readFloat(pt, "Preprocessing.CompressionQuality", kDefaultCompressionQuality));
+        readFloat(pt, path, "Preprocessing.CompressionQuality", kDefaultCompressionQuality));
     // The older key only supplies the default of its successor.
-    int const gatingMode = readInt(pt, "Preprocessing.GatingMode", 0);
-    pp.SelfGating = readInt(pt, "Preprocessing.SelfGating", gatingMode);
+    int const gatingMode = readInt(pt, path, "Preprocessing.GatingMode", 0);
+    pp.SelfGating = readInt(pt, path, "Preprocessing.SelfGating", gatingMode);
     pp.CustomGatingFile = readText(pt, "Preprocessing.CustomGatingFile");
-    pp.GatingTolerance = readFloat(pt, "Preprocessing.GatingTolerance", 1.0f);
+    pp.GatingTolerance = readFloat(pt, path, "Preprocessing.GatingTolerance", 1.0f);
 
     // With the calibration on, the shifts come from the prep shots.
     if (!pp.AutoCalibration) {
-        System.GradientShiftX = readFloat(pt, "System.GradientShiftX", 0.0f);
-        System.GradientShiftY = readFloat(pt, "System.GradientShiftY", 0.0f);
+        System.GradientShiftX = readFloat(pt, path, "System.GradientShiftX", 0.0f);
+        System.GradientShiftY = readFloat(pt, path, "System.GradientShiftY", 0.0f);
     }
-    System.ReadoutShift = readFloat(pt, "System.ReadoutShift", 0.5f);
+    System.ReadoutShift = readFloat(pt, path, "System.ReadoutShift", 0.5f);
     System.GriddingOversampling = readFactor(pt, path, "System.GriddingOversampling", 1.0f, kMinGridOversampling,
                                              kMaxGridOversampling);
     System.ReconOversampling = readFactor(pt, path, "System.ReconOversampling", 1.0f, kMinReconOversampling,
@@ -413,27 +451,27 @@ int TrelkConfig::parseConfigFile(char const* path)
                   << std::endl;
         System.ReconOversampling = readoutOversampling / 2.0f;
     }
-    System.MaxThreads = readFloatAsInt(pt, "System.MaxThreads", 8);
-    System.AutoMaxThreads = readBool(pt, "System.AutoMaxThreads", true);
+    System.MaxThreads = readFloatAsInt(pt, path, "System.MaxThreads", 8);
+    System.AutoMaxThreads = readBool(pt, path, "System.AutoMaxThreads", true);
 
-    PostProcessing.CropReadoutOversampling = readBool(pt, "PostProcessing.CropReadoutOversampling", true);
-    PostProcessing.Normalization = readBool(pt, "PostProcessing.Normalization", false);
+    PostProcessing.CropReadoutOversampling = readBool(pt, path, "PostProcessing.CropReadoutOversampling", true);
+    PostProcessing.Normalization = readBool(pt, path, "PostProcessing.Normalization", false);
     PostProcessing.AccessionNumber = readText(pt, "PostProcessing.AccessionNumber");
-    PostProcessing.DeleteTmpFiles = readBool(pt, "PostProcessing.DeleteTmpFiles", true);
+    PostProcessing.DeleteTmpFiles = readBool(pt, path, "PostProcessing.DeleteTmpFiles", true);
 
     CgTrelk.Iterations = readCount(pt, path, "CgTrelk.Iterations", 32, 0, kMaxIterations);
-    CgTrelk.RegularizationWeight = readFloat(pt, "CgTrelk.RegularizationWeight", 0.5f);
-    CgTrelk.RegularizationWeight2 = readFloat(pt, "CgTrelk.RegularizationWeight2", 0.0f);
-    CgTrelk.Decrement = readFloat(pt, "CgTrelk.Decrement", 0.0f);
-    CgTrelk.AutoScaling = readBool(pt, "CgTrelk.AutoScaling", true);
-    CgTrelk.Optimizer = readFloatAsInt(pt, "CgTrelk.Optimizer", TRELK_OPT_CGDESCENT);
+    CgTrelk.RegularizationWeight = readFloat(pt, path, "CgTrelk.RegularizationWeight", 0.5f);
+    CgTrelk.RegularizationWeight2 = readFloat(pt, path, "CgTrelk.RegularizationWeight2", 0.0f);
+    CgTrelk.Decrement = readFloat(pt, path, "CgTrelk.Decrement", 0.0f);
+    CgTrelk.AutoScaling = readBool(pt, path, "CgTrelk.AutoScaling", true);
+    CgTrelk.Optimizer = readFloatAsInt(pt, path, "CgTrelk.Optimizer", TRELK_OPT_CGDESCENT);
     if (CgTrelk.Optimizer < 0 || CgTrelk.Optimizer > 3) {
         // Only 0 .. 3 are values of the optimiser type.
         std::cerr << "TrelkConfig::parseConfigFile: Warning: CgTrelk.Optimizer " << CgTrelk.Optimizer
                   << " is not one of 0 .. 3; using " << static_cast<int>(TRELK_OPT_CGDESCENT) << std::endl;
         CgTrelk.Optimizer = TRELK_OPT_CGDESCENT;
     }
-    CgTrelk.Compat = readBool(pt, "CgTrelk.Compat", false);
+    CgTrelk.Compat = readBool(pt, path, "CgTrelk.Compat", false);
 
     SBTrelk.SBOuterIterations = readCount(pt, path, "SBTrelk.SBOuterIterations", 2, 0, kMaxIterations);
     SBTrelk.SBInnerIterations = readCount(pt, path, "SBTrelk.SBInnerIterations", 4, 0, kMaxIterations);
@@ -444,15 +482,15 @@ int TrelkConfig::parseConfigFile(char const* path)
                          " x SBTrelk.SBInnerIterations " + std::to_string(SBTrelk.SBInnerIterations) + " gives " +
                          std::to_string(bregmanSteps) + " Bregman steps, more than " +
                          std::to_string(kMaxIterations));
-    SBTrelk.SBRegularizationWeight = readFloat(pt, "SBTrelk.SBRegularizationWeight", 2.0f);
-    SBTrelk.SBRegularizationThreshold = readFloat(pt, "SBTrelk.SBRegularizationThreshold", 1.0f);
+    SBTrelk.SBRegularizationWeight = readFloat(pt, path, "SBTrelk.SBRegularizationWeight", 2.0f);
+    SBTrelk.SBRegularizationThreshold = readFloat(pt, path, "SBTrelk.SBRegularizationThreshold", 1.0f);
 
     QEVTrelk.Iterations = readCount(pt, path, "QEVTrelk.Iterations", 30, 0, kMaxIterations);
-    QEVTrelk.tolA = readFloat(pt, "QEVTrelk.tolA", 1e-5f);
-    QEVTrelk.thresh = readFloat(pt, "QEVTrelk.thresh", 7e-5f);
-    QEVTrelk.temporalScale = readFloat(pt, "QEVTrelk.temporalScale", 200.0f);
-    QEVTrelk.threswaveletTimeOnly = readFloat(pt, "QEVTrelk.threswaveletTimeOnly", 0.007f);
-    QEVTrelk.usePreconditioner = readBool(pt, "QEVTrelk.usePreconditioner", true);
+    QEVTrelk.tolA = readFloat(pt, path, "QEVTrelk.tolA", 1e-5f);
+    QEVTrelk.thresh = readFloat(pt, path, "QEVTrelk.thresh", 7e-5f);
+    QEVTrelk.temporalScale = readFloat(pt, path, "QEVTrelk.temporalScale", 200.0f);
+    QEVTrelk.threswaveletTimeOnly = readFloat(pt, path, "QEVTrelk.threswaveletTimeOnly", 0.007f);
+    QEVTrelk.usePreconditioner = readBool(pt, path, "QEVTrelk.usePreconditioner", true);
     std::string const root = readRaw(pt, "QEVTrelk.preconditionerRoot", std::string());
     if (!root.empty()) {
         size_t const n = std::min(root.size(), static_cast<size_t>(PRECONDITIONER_ROOT_SIZE - 1));
@@ -460,8 +498,8 @@ int TrelkConfig::parseConfigFile(char const* path)
         QEVTrelk.preconditionerRoot[n] = '\0';
     }
 
-    PostProcessing.DcmRescaleMode = readInt(pt, "PostProcessing.DcmRescaleMode", 1);
-    PostProcessing.DcmSeriesOffset = readInt(pt, "PostProcessing.DcmSeriesOffset", 1000);
+    PostProcessing.DcmRescaleMode = readInt(pt, path, "PostProcessing.DcmRescaleMode", 1);
+    PostProcessing.DcmSeriesOffset = readInt(pt, path, "PostProcessing.DcmSeriesOffset", 1000);
 
     // A PACS section counts only when it names an AE title; it then replaces
     // all of the entry's values, missing ones becoming empty.
@@ -470,7 +508,7 @@ int TrelkConfig::parseConfigFile(char const* path)
         QString const aet = readText(pt, (prefix + "AET").c_str());
         if (aet.isEmpty())
             continue;
-        Pacs[k].isEnabled = readBool(pt, (prefix + "isEnabled").c_str(), false);
+        Pacs[k].isEnabled = readBool(pt, path, (prefix + "isEnabled").c_str(), false);
         Pacs[k].AET = aet;
         Pacs[k].AEC = readText(pt, (prefix + "AEC").c_str());
         Pacs[k].host = readText(pt, (prefix + "host").c_str());

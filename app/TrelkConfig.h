@@ -174,10 +174,11 @@ public:
     ~TrelkConfig();
 
     // Reads the INI file and fills the record. Always returns 1; a file that
-    // cannot be opened or parsed, and a number outside the range a run can
-    // use (algorithm, iteration counts, oversampling factors, segments),
-    // surface as boost::property_tree's ini_parser_error, which the program
-    // entry reports.
+    // cannot be opened or parsed, a value that does not convert to its key's
+    // type (an absent key and an empty value give the default), and a number
+    // outside the range a run can use (algorithm, iteration counts,
+    // oversampling factors, segments) surface as boost::property_tree's
+    // ini_parser_error, which the program entry reports.
     int parseConfigFile(char const* path);
     // Writes the settings back as an INI file; 1 on success, 0 with a message
     // when the file cannot be written.

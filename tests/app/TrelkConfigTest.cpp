@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 namespace {
 
 using trelktest::ScratchDir;
@@ -250,7 +252,8 @@ TEST_F(TrelkConfigTest, ConstructorValuesAreDefinedBeforeParsing)
         EXPECT_FALSE(cfg.Pacs[k].isEnabled);
 }
 
-// A value that does not convert takes the key's default without a message.
+// Values that convert, and the absent or empty value that gives the key's
+// default, without a message.
 TEST_F(TrelkConfigTest, ConversionRules)
 {
     struct Case {
@@ -265,13 +268,13 @@ TEST_F(TrelkConfigTest, ConversionRules)
     Getter autoThreads = [](C c) { return str(c.System.AutoMaxThreads); };         // bool, default true
     Getter normalization = [](C c) { return str(c.PostProcessing.Normalization); };  // bool, default false
     Getter accession = [](C c) { return str(c.PostProcessing.AccessionNumber); };
+    Getter recoAlgo = [](C c) { return str(c.Reconstruction.RecoAlgo); };          // count 0 .. 4, default 0
+    Getter gridding = [](C c) { return str(c.System.GriddingOversampling); };       // factor 1 .. 4, default 1
     std::vector<Case> const cases = {
-        // int keys take decimal integers only
+        // int keys take decimal integers
         {"[Input]\nFirstPartition=-7\n", firstPartition, "-7"},
-        {"[Input]\nFirstPartition=2.0\n", firstPartition, "-1"},
-        {"[Input]\nFirstPartition=1.9\n", firstPartition, "-1"},
-        {"[Input]\nFirstPartition=12abc\n", firstPartition, "-1"},
-        {"[Input]\nFirstPartition=99999999999\n", firstPartition, "-1"},
+        {"[Input]\nFirstPartition=+7\n", firstPartition, "7"},
+        {"[Input]\nFirstPartition=2147483647\n", firstPartition, "2147483647"},
         {"[Input]\nFirstPartition=\n", firstPartition, "-1"},
         {"[Input]\nFirstPartition = 5 \n", firstPartition, "5"},
         // f->i keys truncate toward zero
@@ -280,27 +283,23 @@ TEST_F(TrelkConfigTest, ConversionRules)
         {"[System]\nMaxThreads=-0.5\n", maxThreads, "0"},
         {"[System]\nMaxThreads=-3.7\n", maxThreads, "-3"},
         {"[System]\nMaxThreads=1e3\n", maxThreads, "1000"},
-        {"[System]\nMaxThreads=3e9\n", maxThreads, "8"},
-        {"[System]\nMaxThreads=-3e9\n", maxThreads, "8"},
-        {"[System]\nMaxThreads=1e40\n", maxThreads, "8"},
-        {"[System]\nMaxThreads=nan\n", maxThreads, "8"},
-        {"[System]\nMaxThreads=inf\n", maxThreads, "8"},
-        {"[System]\nMaxThreads=4,5\n", maxThreads, "8"},
-        // float keys: decimal point only, a decimal comma does not convert
+        {"[System]\nMaxThreads=2147483520\n", maxThreads, "2147483520"},
+        {"[System]\nMaxThreads=-2147483648\n", maxThreads, "-2147483648"},
+        {"[System]\nMaxThreads=\n", maxThreads, "8"},
+        // float keys: decimal point
         {"[System]\nReadoutShift=2.0\n", readoutShift, "2"},
-        {"[System]\nReadoutShift=0,25\n", readoutShift, "0.5"},
         {"[System]\nReadoutShift=-1e-2\n", readoutShift, "-0.00999999978"},
-        {"[System]\nReadoutShift=abc\n", readoutShift, "0.5"},
-        {"[System]\nReadoutShift=0.25 ; note\n", readoutShift, "0.5"},
+        {"[System]\nReadoutShift=\n", readoutShift, "0.5"},
         // bool keys: 0, 1, true or false
         {"[System]\nAutoMaxThreads=0\n", autoThreads, "0"},
         {"[System]\nAutoMaxThreads=false\n", autoThreads, "0"},
+        {"[System]\nAutoMaxThreads=\n", autoThreads, "1"},
         {"[PostProcessing]\nNormalization=1\n", normalization, "1"},
         {"[PostProcessing]\nNormalization=true\n", normalization, "1"},
-        {"[PostProcessing]\nNormalization=2\n", normalization, "0"},
-        {"[PostProcessing]\nNormalization=yes\n", normalization, "0"},
-        {"[PostProcessing]\nNormalization=TRUE\n", normalization, "0"},
-        {"[System]\nAutoMaxThreads=off\n", autoThreads, "1"},
+        {"[PostProcessing]\nNormalization=\n", normalization, "0"},
+        // counts and factors: an empty value is the default as well
+        {"[Reconstruction]\nRecoAlgo=\n", recoAlgo, "0"},
+        {"[System]\nGriddingOversampling=\n", gridding, "1"},
         // text keys: the trimmed raw value
         {"[PostProcessing]\nAccessionNumber=  A 1  \n", accession, "A 1"},
         {"[PostProcessing]\nAccessionNumber=a=b\n", accession, "a=b"},
@@ -313,6 +312,83 @@ TEST_F(TrelkConfigTest, ConversionRules)
         parse(cfg, c.ini);
         EXPECT_EQ(c.expected, c.get(cfg)) << "\"" << c.ini << "\"";
         EXPECT_EQ("", lastStderr) << c.ini;
+    }
+}
+
+// A key that is present with a value that does not convert to its type is
+// refused with the key, the value and what the key accepts, instead of
+// silently running with the default. Keys a run does not read are not looked
+// at.
+TEST_F(TrelkConfigTest, ValueThatDoesNotConvertIsRefused)
+{
+    std::string const boolean = "0, 1, true or false";
+    std::string const integer = "a decimal integer in -2147483648 .. 2147483647";
+    std::string const truncated = "a decimal number in -2147483648 .. 2147483520 (a fraction is cut off)";
+    std::string const decimal = "a decimal number of at most 3.40282347e+38 in size";
+    std::string const comment = "; a comment stands on a line of its own";
+    struct Case {
+        std::string ini;
+        std::string refusal;  // the whole message, or empty when the file is accepted
+    };
+    std::vector<Case> const cases = {
+        // bool
+        {"[Pacs1]\nAET=OWN\nisEnabled=True\n", "Pacs1.isEnabled \"True\" is not " + boolean},
+        {"[Pacs3]\nAET=A3\nisEnabled=yes\n", "Pacs3.isEnabled \"yes\" is not " + boolean},
+        {"[PostProcessing]\nNormalization=2\n", "PostProcessing.Normalization \"2\" is not " + boolean},
+        {"[System]\nAutoMaxThreads=off\n", "System.AutoMaxThreads \"off\" is not " + boolean},
+        {"[Preprocessing]\nAutoCalibration=true ; from the prep shots\n",
+         "Preprocessing.AutoCalibration \"true ; from the prep shots\" is not " + boolean + comment},
+        // count and factor keys name their range
+        {"[Reconstruction]\nRecoAlgo=1 ; iterative\n",
+         "Reconstruction.RecoAlgo \"1 ; iterative\" is not a decimal number in 0 .. 4 (0 NUFFT, 1 CG, 2 SB, "
+         "3 KWIC, 4 QEV)" + comment},
+        {"[CgTrelk]\nIterations=many\n", "CgTrelk.Iterations \"many\" is not a decimal number in 0 .. 100000"},
+        {"[System]\nGriddingOversampling=1,5\n",
+         "System.GriddingOversampling \"1,5\" is not a decimal number in 1 .. 4"},
+        {"[System]\nReadoutOversampling=none\n",
+         "System.ReadoutOversampling \"none\" is not a decimal number, 0 or less (unused) or in 1 .. 8"},
+        // int
+        {"[Input]\nFirstPartition=2.0\n", "Input.FirstPartition \"2.0\" is not " + integer},
+        {"[Input]\nFirstPartition=12abc\n", "Input.FirstPartition \"12abc\" is not " + integer},
+        {"[Input]\nLastPartition=99999999999\n", "Input.LastPartition \"99999999999\" is not " + integer},
+        {"[Input]\nInterpolate3d=0x1\n", "Input.Interpolate3d \"0x1\" is not " + integer},
+        {"[Preprocessing]\nNSegments=two\n", "Preprocessing.NSegments \"two\" is not " + integer},
+        {"[Preprocessing]\nSpokesPerFrame[0]=21.5\n", "Preprocessing.SpokesPerFrame[0] \"21.5\" is not " + integer},
+        {"[Preprocessing]\nGatingMode=# 4\nSelfGating=4\n",
+         "Preprocessing.GatingMode \"# 4\" is not " + integer + comment},
+        // f->i
+        {"[System]\nMaxThreads=3e9\n", "System.MaxThreads \"3e9\" is not " + truncated},
+        {"[System]\nMaxThreads=-3e9\n", "System.MaxThreads \"-3e9\" is not " + truncated},
+        {"[System]\nMaxThreads=1e40\n", "System.MaxThreads \"1e40\" is not " + truncated},
+        {"[System]\nMaxThreads=nan\n", "System.MaxThreads \"nan\" is not " + truncated},
+        {"[System]\nMaxThreads=inf\n", "System.MaxThreads \"inf\" is not " + truncated},
+        {"[Input]\nSourceType=4,5\n", "Input.SourceType \"4,5\" is not " + truncated},
+        // float
+        {"[System]\nReadoutShift=0,25\n", "System.ReadoutShift \"0,25\" is not " + decimal},
+        {"[Preprocessing]\nGatingTolerance=1e39\n", "Preprocessing.GatingTolerance \"1e39\" is not " + decimal},
+        {"[QEVTrelk]\ntolA=1e-5f\n", "QEVTrelk.tolA \"1e-5f\" is not " + decimal},
+        // control characters are shown as '?'
+        {"[CgTrelk]\nRegularizationWeight=0.5\x1b[2J\t1\n",
+         "CgTrelk.RegularizationWeight \"0.5?[2J?1\" is not " + decimal},
+        // keys the run does not read
+        {"[Pacs2]\nisEnabled=True\n", ""},
+        {"[Input]\nSourceType=1\nFirstPartition=first\n", ""},
+        {"[Preprocessing]\nAutoCalibration=1\n[System]\nGradientShiftX=auto\n", ""},
+        {"[Preprocessing]\nNSegments=1\nSpokesPerFrame2=many\n", ""},
+    };
+    for (Case const& c : cases) {
+        std::string const path = dir.write("settings.ini", c.ini);
+        TrelkConfig cfg;
+        ::testing::internal::CaptureStderr();
+        try {
+            cfg.parseConfigFile(path.c_str());
+            EXPECT_EQ("", c.refusal) << c.ini << ": accepted";
+        } catch (boost::property_tree::ini_parser_error const& e) {
+            EXPECT_EQ(c.refusal, e.message()) << c.ini;
+            EXPECT_EQ(path, e.filename()) << c.ini;
+            EXPECT_EQ(0u, e.line()) << c.ini;
+        }
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << c.ini;
     }
 }
 
@@ -592,6 +668,34 @@ TEST_F(TrelkConfigTest, SampleConfigurationHoldsEveryKeyAtItsDefault)
         std::string const section = "[" + name.substr(0, name.find('.')) + "]";
         EXPECT_NE(std::string::npos, text.find("\n" + key + "=")) << name;
         EXPECT_NE(std::string::npos, text.find(section)) << name;
+    }
+
+    // Every shipped settings file is read without a refusal or a message, and
+    // so is the demo's file (the sample with the demo's settings merged in).
+    std::string const configDir = std::string(TRELK_SOURCE_DIR) + "/config";
+    std::vector<std::string> shipped;
+    if (DIR* d = ::opendir(configDir.c_str())) {
+        while (dirent const* e = ::readdir(d)) {
+            std::string const name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0)
+                shipped.push_back(configDir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    EXPECT_LE(2u, shipped.size());
+    trelktest::ProgramResult const merged =
+        trelktest::runProgram("/bin/bash", {std::string(TRELK_SOURCE_DIR) + "/scripts/ini-merge.sh", sample,
+                                            configDir + "/demo.ini"}, dir);
+    ASSERT_EQ(0, merged.status) << merged.err;
+    shipped.push_back(dir.write("demo-run.ini", merged.out));
+    for (std::string const& file : shipped) {
+        TrelkConfig c;
+        ::testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(c.parseConfigFile(file.c_str())) << file;
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << file;
+        if (file == shipped.back()) {
+            EXPECT_EQ(TrelkConfig::TRELK_RECO_CG, c.Reconstruction.RecoAlgo) << file;
+        }
     }
 }
 

@@ -155,6 +155,12 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
         // sized by the count.
         {"huge segment count", "[Preprocessing]\nNSegments=2000000000\n", "", "Preprocessing.NSegments 2000000000"},
         {"large segment count", "[Preprocessing]\nNSegments=20000000\n", "", "Preprocessing.NSegments 20000000"},
+        // A value that does not convert would have run with the default.
+        {"boolean that does not convert", "[Pacs1]\nAET=OWN\nisEnabled=True\nAEC=C\nhost=h\nport=104\n", "",
+         "Pacs1.isEnabled \"True\" is not 0, 1, true or false"},
+        {"comment after a value", "[Reconstruction]\nRecoAlgo=1 ; iterative\n", "",
+         "Reconstruction.RecoAlgo \"1 ; iterative\" is not a decimal number in 0 .. 4 (0 NUFFT, 1 CG, 2 SB, 3 KWIC, "
+         "4 QEV); a comment stands on a line of its own"},
     };
     for (Case const& c : cases) {
         std::string const path = c.text ? dir.write("bad.ini", c.text) : dir.path() + "/absent.ini";
@@ -206,6 +212,7 @@ TEST_F(TrelkREntryTest, SettingsOutsideTheirRangeAreRefusedBeforeAnyWork)
         {"[System]\nReconOversampling=4.5\n", "System.ReconOversampling 4.5 is outside"},
         {"[System]\nReadoutOversampling=0.5\n", "System.ReadoutOversampling 0.5 is outside 1 .. 8"},
         {"[System]\nReadoutOversampling=9\n", "System.ReadoutOversampling 9 is outside"},
+        {"[Reconstruction]\nRecoAlgo=none\n", "Reconstruction.RecoAlgo \"none\" is not a decimal number in 0 .. 4"},
         // Accepted: the edges, truncation toward zero, unused and special values.
         {"[CgTrelk]\nIterations=100000\n", nullptr},
         {"[CgTrelk]\nIterations=0\n", nullptr},
@@ -218,7 +225,7 @@ TEST_F(TrelkREntryTest, SettingsOutsideTheirRangeAreRefusedBeforeAnyWork)
         {"[System]\nReadoutOversampling=-1\n", nullptr},
         {"[System]\nMaxThreads=2000000000\n", nullptr},
         {"[Reconstruction]\nRecoAlgo=4.9\n", nullptr},
-        {"[Reconstruction]\nRecoAlgo=none\n", nullptr},  // no number: the default
+        {"[Reconstruction]\nRecoAlgo=\n", nullptr},  // empty: the default
     };
     for (Case const& c : cases) {
         std::string const path = dir.write("range.ini", c.ini);
