@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ long recordedPid(int fd)
     for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < 100000000L; ++i)
         pid = pid * 10 + (text[i] - '0');
     return pid;
+}
+
+// Whether a process of that id exists: one this process may not signal
+// (another user's) exists as well.
+bool processExists(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 // What a file of the given mode is, for a lock file that is not a regular
@@ -163,9 +171,12 @@ bool DirectoryLock::acquire(std::string const& dir, char const* role, bool creat
         int const e = errno;
         if (e == EWOULDBLOCK) {
             // A holder that could not write the file has left no process id
-            // in it: holders empty it when they let go.
+            // in it: holders empty it when they let go. One killed outright
+            // has not, and a later read-only holder cannot replace its id:
+            // a process that is gone is never named.
             long const pid = recordedPid(fd);
-            error = named + " is in use by another run (process " + (pid > 0 ? std::to_string(pid) : "unknown") + ")";
+            error = named + " is in use by another run (process " +
+                    (processExists(pid) ? std::to_string(pid) : "unknown") + ")";
         } else {
             error = named + " cannot be locked: " + std::strerror(e);
         }

@@ -39,7 +39,8 @@ public:
     // writable directory, its lock file cannot be opened (a symbolic link, a
     // directory or other non-regular file at its name is named as such: it
     // is never followed) or another run holds the lock (its process id in the
-    // phrase, or "unknown" when the lock file names none).
+    // phrase, or "unknown" when the lock file names none or a process that
+    // no longer exists).
     bool acquire(std::string const& dir, char const* role, bool create, std::string& error);
     // The checks of acquire that change nothing: the directory exists and is
     // writable or, with `create`, its nearest existing parent is a writable

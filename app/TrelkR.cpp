@@ -364,15 +364,22 @@ bool TrelkR::memoryAvailable(int64_t bytes, char const* caller, char const* what
     // 0: the machine gives no figure, there is nothing to compare with.
     if (!(availableKB > 0.0) || static_cast<double>(bytes) <= availableKB * 1024.0)
         return true;
+    refuseForMemory(bytes, availableKB * 1024.0, caller, what);
+    return false;
+}
+
+void TrelkR::refuseForMemory(int64_t bytes, double availableBytes, char const* caller, char const* what)
+{
+    // The need rounded up, what is available rounded down: the figures
+    // never make a refusal look needless.
     long long const needMB = bytes / 1048576 + (bytes % 1048576 != 0 ? 1 : 0);
-    long long const availableMB = static_cast<long long>(availableKB / 1024.0);
+    long long const availableMB = static_cast<long long>(availableBytes / 1048576.0);
     std::cerr << caller << ": " << what << " needs " << needMB << " MB of memory, but only " << availableMB
               << " MB are available" << std::endl;
     reportFailure(QString::fromLatin1("%1 needs %2 MB of memory, %3 MB available")
                       .arg(QString::fromLatin1(what))
                       .arg(needMB)
                       .arg(availableMB));
-    return false;
 }
 
 void TrelkR::update_gridding_parameters()

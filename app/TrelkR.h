@@ -413,8 +413,10 @@ public:
     // partition or (mode 3) the custom gating file. Modes 0 and 5 ... 10 do
     // nothing here; other values and every refused input (a gating curve or
     // file whose length is not the spoke count, no scan time) leave the spokes
-    // in acquisition order with a warning.
-    void applyGating(Data& kspace);
+    // in acquisition order with a warning. False, after one line naming it and
+    // a recorded failure, only when the custom gating file cannot be read: a
+    // run without the values the user named would pass for a gated one.
+    bool applyGating(Data& kspace);
     // Scatter: spoke i of every channel and partition moves to trunc(index[i]);
     // with withAngles the settings' spoke angles move alike into a new array of
     // L1 angles and Preprocessing.RadialTrajectory becomes 4 (custom). Refused
@@ -531,12 +533,20 @@ private:
     // otherwise one line "caller: what needs ... MB of memory ..." and a
     // recorded failure.
     bool memoryAvailable(int64_t bytes, char const* caller, char const* what);
+    // The refusal of memoryAvailable for `bytes` with `availableBytes`
+    // available: the line and the recorded failure "what needs N MB of
+    // memory, M MB available".
+    void refuseForMemory(int64_t bytes, double availableBytes, char const* caller, char const* what);
     // A dimension of the open raw file; 0 when it was never set.
     int rawDim(int readerDim) const;
     // Gating values of applyGating from the self-gating signal of the raw
     // file's centre partition; false (with the reason) when they cannot cover
     // the given spoke count.
     bool selfGatingValues(int spokes, std::vector<float>& values);
+    // The line naming the custom gating file and its problem (caller first,
+    // consequence last) and the recorded failure "custom gating file
+    // <problem>: <path>".
+    void refuseGatingFile(char const* caller, QString const& problem, char const* consequence);
     // Reads the raw file's k-space centre partition (32 central readout
     // samples, Input.MaxSpokes lines) as the reordering step does (first
     // spokes re-scaled, every reader flag off) or, without reorderStep, as

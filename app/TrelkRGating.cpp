@@ -151,11 +151,17 @@ bool TrelkR::gatingFileReadable()
     QString const problem = gatingFileProblem(path);
     if (problem.isEmpty())
         return true;
-    std::cerr << "TrelkR::prepare: the custom gating file " << QFile::encodeName(path).constData()
-              << " (Preprocessing.CustomGatingFile) " << problem.toLatin1().constData() << "; nothing prepared"
+    refuseGatingFile("TrelkR::prepare", problem, "nothing prepared");
+    return false;
+}
+
+void TrelkR::refuseGatingFile(char const* caller, QString const& problem, char const* consequence)
+{
+    QString const& path = m_config->Preprocessing.CustomGatingFile;
+    std::cerr << caller << ": the custom gating file " << QFile::encodeName(path).constData()
+              << " (Preprocessing.CustomGatingFile) " << problem.toLatin1().constData() << "; " << consequence
               << std::endl;
     reportFailure(QString::fromLatin1("custom gating file %1: %2").arg(problem, path));
-    return false;
 }
 
 bool TrelkR::reorderByIdx(Data& kspace, float* index, bool withAngles)
@@ -206,42 +212,50 @@ bool TrelkR::reorderByIdx(Data& kspace, float* index, bool withAngles)
 // Gating by spoke reordering
 // ---------------------------------------------------------------------------
 
-void TrelkR::applyGating(Data& kspace)
+bool TrelkR::applyGating(Data& kspace)
 {
     TrelkConfig& cfg = *m_config;
     const int mode = cfg.Preprocessing.SelfGating;
-    if (mode == 0 || (mode >= 5 && mode <= 10)) return;
+    if (mode == 0 || (mode >= 5 && mode <= 10)) return true;
     if (mode < 0 || mode > 10) {
         std::cerr << "Warning: TrelkR::applyGating: Preprocessing.SelfGating " << mode
                   << " is not a gating mode (0 ... 10); spokes left in acquisition order" << std::endl;
-        return;
+        return true;
     }
     if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT) {
         std::cout << "Warning: applyGating: data source isn't meas.dat? -- selfgating not supported!" << std::endl;
-        return;
+        return true;
     }
-    if (!m_rawReader || !kspace.m_data) return;
+    if (!m_rawReader || !kspace.m_data) return true;
     const int L1 = static_cast<int>(kspace.getLen(Data::DIM_Y));
     const int E = cfg.Input.MaxSpokes;
 
     std::vector<float> values;
     if (mode == 3 && !cfg.Preprocessing.CustomGatingFile.isEmpty()) {
-        if (!readGatingFile(cfg.Preprocessing.CustomGatingFile, E, values)) return;
+        // Checked before any work, but it may have gone since (moved,
+        // deleted): the run must not pass for a gated one.
+        if (!readGatingFile(cfg.Preprocessing.CustomGatingFile, E, values)) {
+            QString problem = gatingFileProblem(cfg.Preprocessing.CustomGatingFile);
+            if (problem.isEmpty()) problem = QString::fromLatin1("cannot be read");
+            refuseGatingFile("TrelkR::applyGating", problem, "no job file");
+            return false;
+        }
         if (static_cast<long>(values.size()) != L1) {
             std::cerr << "TrelkR::applyGating(): the gating file holds " << values.size() << " values for " << L1
                       << " spokes; spokes left in acquisition order" << std::endl;
-            return;
+            return true;
         }
     } else if (!selfGatingValues(L1, values)) {
-        return;
+        return true;
     }
 
     std::cout << "Gating Mode: " << mode << std::endl;
     const int spokesPerFrame =
         cfg.Preprocessing.vSpokesPerTimeStamp.empty() ? 0 : cfg.Preprocessing.vSpokesPerTimeStamp[0];
     std::vector<float> index = gatingIndex(values.data(), L1, mode, spokesPerFrame);
-    if (index.empty()) return;
+    if (index.empty()) return true;
     if (reorderByIdx(kspace, index.data(), true)) m_gatingOutcome = GATING_DONE;
+    return true;
 }
 
 bool TrelkR::centreGatingSignal(bool reorderStep, int spokes, char const* step, char const* fallback, Data& S,

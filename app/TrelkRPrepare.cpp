@@ -154,6 +154,12 @@ void TrelkR::prepare(char const* tmpdir)
         int const n = m_rawReader->readDataSlab(kspace, cfg.Input.FirstPartition, cfg.Input.LastPartition, 0,
                                                 m_measParams.channels, rc);
         if (n < 1 || !kspace.m_data) {
+            // A read refused for memory is no fault of the file.
+            MeasReader::MemoryRefusal const& refusal = m_rawReader->memoryRefusal;
+            if (refusal.neededBytes > 0) {
+                refuseForMemory(refusal.neededBytes, refusal.availableBytes, "TrelkR::prepare", "reading the raw file");
+                return;
+            }
             std::cerr << "TrelkR::prepare: no spokes could be read from the raw file" << std::endl;
             reportFailure(QString::fromLatin1("no spokes read from the raw file"));
             return;
@@ -292,7 +298,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     // Gating by spoke reordering (dynamic gating runs per frame when the
     // frames are cut).
     if (ok && cfg.Preprocessing.SelfGating != 0)
-        applyGating(kspace);
+        ok = applyGating(kspace);
 
     if (ok && cfg.Preprocessing.RetrospectiveUndersampling > 1)
         applyRetrospectiveUndersampling(kspace);

@@ -329,7 +329,7 @@ bool MeasReader::workAllowed(int64_t bytes, const char* caller, const char* what
     return true;
 }
 
-bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char* what) const
+bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char* what)
 {
     const int64_t bound = kAllocFileFactor * fileSize() + kAllocSlackBytes;
     const double availBytes = (availableMemoryKB ? availableMemoryKB() : 0.0) * 1024.0;
@@ -337,6 +337,11 @@ bool MeasReader::allocationAllowed(int64_t bytes, const char* caller, const char
         std::cerr << caller << ": refusing to allocate " << double(bytes) / 1048576.0 << " MB for " << what
                   << " (bound " << double(bound) / 1048576.0 << " MB from the file size, "
                   << availBytes / 1048576.0 << " MB available)" << std::endl;
+        // A size beyond the bound is the file's fault, whatever the memory.
+        if (bytes > 0 && bytes <= bound) {
+            memoryRefusal.neededBytes = bytes;
+            memoryRefusal.availableBytes = availBytes;
+        }
         return false;
     }
     return true;
@@ -908,7 +913,7 @@ int MeasReader::partitionCount(const ReaderConfig& cfg) const
 }
 
 // The protocol numbers that size the channel array of a read.
-bool MeasReader::checkReadSizes(const ReaderConfig& cfg, const char* caller) const
+bool MeasReader::checkReadSizes(const ReaderConfig& cfg, const char* caller)
 {
     const int col = dims.value(DIM_COL);
     const int L = cfg.nLinOut >= 0 ? cfg.nLinOut : dims.value(DIM_LIN);
@@ -1235,6 +1240,7 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
                              ReaderConfig cfg)
 {
     const char* caller = "MeasReader::readDataSlab";
+    memoryRefusal = MemoryRefusal();
     if (parTo < parFrom)
         std::swap(parFrom, parTo);
     if (channels.empty())

@@ -190,6 +190,15 @@ public:
     // kernel can give the process (MallocProxy::getUsableMem); tests put in
     // their own.
     std::function<double()> availableMemoryKB;
+    // An allocation refused for want of memory (a size beyond the bound from
+    // the file size is not one): what it needed and what was available, in
+    // bytes. Cleared by every readDataSlab, so after a read that gave nothing
+    // neededBytes > 0 tells that memory, not the file, stopped it.
+    struct MemoryRefusal {
+        int64_t neededBytes = 0;
+        double availableBytes = 0.0;
+    };
+    MemoryRefusal memoryRefusal;
 
 private:
     struct ChannelTarget;
@@ -204,11 +213,12 @@ private:
     int partitionCount(const ReaderConfig& cfg) const;
     // Bytes allocated at once, against the bound from the file size and the
     // available memory.
-    bool allocationAllowed(int64_t bytes, const char* caller, const char* what) const;
+    // A refusal for memory is recorded in memoryRefusal.
+    bool allocationAllowed(int64_t bytes, const char* caller, const char* what);
     // Bytes processed one after another (not held together), against the
     // bound from the file size only.
     bool workAllowed(int64_t bytes, const char* caller, const char* what) const;
-    bool checkReadSizes(const ReaderConfig& cfg, const char* caller) const;
+    bool checkReadSizes(const ReaderConfig& cfg, const char* caller);
     int walkChannels(QFile& file, long long position, std::vector<ChannelTarget>& targets,
                      const ReaderConfig& cfg, WalkResult& result);
     void processChannelArray(Data& chan, Data& out, int outChannel, int parFrom, int parTo, int offset,

@@ -203,4 +203,41 @@ TEST(DirectoryLock, ReadOnlyLockFileIsLockedWithoutAHolderId)
               refused.outcome());
 }
 
+// A run killed outright leaves its process id in the lock file, and a later
+// holder that can only read the file cannot replace it. A run refused
+// meanwhile names a process only while one of that id exists (also one of
+// another user, which it may not signal: process 1); a process that is gone
+// reads as unknown.
+TEST(DirectoryLock, HolderIdNamedOnlyWhileItsProcessExists)
+{
+    ScratchDir scratch;
+    ASSERT_EQ(0, ::chmod(scratch.path().c_str(), 0755));
+    std::string const d = scratch.path() + "/shared";
+    std::string const lockFile = d + "/.trelk.lock";
+    ASSERT_EQ(0, ::mkdir(d.c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(d.c_str(), 0777));
+    pid_t const gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
+
+    struct Case {
+        long pid;
+        std::string named;
+    } const cases[] = {{static_cast<long>(gone), "unknown"}, {1, "1"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.pid);
+        ::chmod(lockFile.c_str(), 0644);
+        scratch.write("shared/.trelk.lock", std::to_string(c.pid) + "\n");
+        ASSERT_EQ(0, ::chmod(lockFile.c_str(), 0444));
+        ReadOnlyHolder holder(d);
+        ASSERT_EQ("held", holder.outcome());
+        DirectoryLock second;
+        std::string error;
+        EXPECT_FALSE(second.acquire(d, "DICOM directory", false, error));
+        EXPECT_EQ("the DICOM directory " + d + " is in use by another run (process " + c.named + ")", error);
+    }
+}
+
 }  // namespace

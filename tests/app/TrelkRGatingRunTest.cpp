@@ -5,15 +5,19 @@
 
 #include "TestFiles.h"
 #include "TrelkRGatingTestUtil.h"
+#include "core/DataHelper.h"
 #include "interchange/DicomReadback.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <complex>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,6 +143,43 @@ TEST(TrelkRGatingRun, GatingFileCheckedOnlyForModeThree)
     EXPECT_FALSE(f.driver->gatingFileReadable());
     f.release();
     EXPECT_EQ(TrelkR::RUN_FAILED, f.driver->exitStatus());
+}
+
+// A custom gating file that passes the check before any work but is gone
+// when the gating step reads it (moved, deleted meanwhile) fails the
+// preparation as the check does: one line naming it, the failure first among
+// those recorded, no job file.
+TEST(TrelkRGatingRun, GatingFileGoneAtTheGatingStepFailsThePreparation)
+{
+    Fixture f;
+    f.setUp("[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=50\n");
+    std::string values;
+    for (int i = 0; i < kSpokes; ++i)
+        values += std::to_string(kSpokes - i) + "\n";
+    std::string const file = f.dir.write("gating.txt", values);
+    f.cfg.Preprocessing.SelfGating = 3;
+    f.cfg.Preprocessing.CustomGatingFile = QString::fromStdString(file);
+    ASSERT_TRUE(f.driver->gatingFileReadable());
+    ASSERT_EQ(0, ::unlink(file.c_str()));
+
+    std::vector<std::complex<float>> samples(static_cast<size_t>(64) * kSpokes * kChannels);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::complex<float>(static_cast<float>(i % 64) - 31.5f, static_cast<float>(i % 7));
+    Data kspace;
+    DataHelper::allocate(kspace, 64, kSpokes, kChannels, 1);
+    std::copy(samples.begin(), samples.end(), kspace.m_data);
+    std::string const jobFile = f.dir.path() + "/MID42.multiT.job.txt";
+    f.capture();
+    bool const prepared = f.driver->createMultiT(kspace, QString::fromStdString(jobFile), nullptr);
+    f.release();
+    EXPECT_FALSE(prepared);
+    EXPECT_NE(std::string::npos, f.err.find("TrelkR::applyGating: the custom gating file " + file +
+                                            " (Preprocessing.CustomGatingFile) does not exist; no job file"))
+        << f.err;
+    EXPECT_EQ(TrelkR::RUN_FAILED, f.driver->exitStatus());
+    EXPECT_EQ("custom gating file does not exist: " + file, f.driver->failureSummary().toStdString());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(jobFile)));
+    MallocProxy::free_memory_default(kspace.m_data);
 }
 
 // Gating asked for but switched off with a warning (dynamic gating after

@@ -6,6 +6,7 @@
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
 
+#include "interchange/MeasReader.h"
 #include "nufft/RadialTrajectory.h"
 #include "reference/RawFileWriter.h"
 
@@ -278,6 +279,51 @@ TEST_F(TrelkRPrepareRawFileTest, UnreadableRawFileEndsTheStage)
     EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
     EXPECT_NE(std::string::npos, r.err.find("TrelkR::prepare: no channels to read")) << r.err;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(tmp + "/MID7.multiT.job.txt")));
+}
+
+// The machine's environment, but raw files opened with a reader that sees
+// `kB` of memory available.
+class ShortMemoryReaderEnvironment : public TrelkEnvironment {
+public:
+    explicit ShortMemoryReaderEnvironment(double kB) : m_kB(kB) {}
+    boost::shared_ptr<MeasReader> openRawFile(QString const& path) const override
+    {
+        boost::shared_ptr<MeasReader> reader = TrelkEnvironment::openRawFile(path);
+        double const kB = m_kB;
+        reader->availableMemoryKB = [kB]() { return kB; };
+        return reader;
+    }
+
+private:
+    double m_kB;
+};
+
+// A raw file whose k-space the reader refuses to allocate for want of memory
+// fails the stage with the memory refusal, needed and available, not as a
+// file that gave no spokes. The slab of 4 channels and one channel array of
+// 256 x 256 complex floats each need 5 x 512 kB = 2.5 MB, 3 MB rounded up;
+// 2 MB are available.
+TEST_F(TrelkRPrepareRawFileTest, RawReadRefusedForMemoryNamesTheMemory)
+{
+    rawfile::Acquisition acq;
+    acq.cols = 256;
+    acq.channels = 4;
+    acq.spokes = 256;
+    acq.partitions = 1;
+    std::string const path = dir.path() + "/meas_MID8_mem.dat";
+    ASSERT_TRUE(rawfile::writeFile(path, rawfile::makeFile(acq)));
+    std::string const tmp = dir.path() + "/tmp";
+    std::string const ini = dir.write("raw.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n");
+    PrepareRun r;
+    runPrepare(r, ini, path, tmp, boost::shared_ptr<TrelkEnvironment>(new ShortMemoryReaderEnvironment(2048.0)));
+    EXPECT_EQ(TrelkR::RUN_FAILED, r.driver->exitStatus());
+    EXPECT_EQ("reading the raw file needs 3 MB of memory, 2 MB available",
+              r.driver->failureSummary().toStdString());
+    EXPECT_NE(std::string::npos,
+              r.err.find("TrelkR::prepare: reading the raw file needs 3 MB of memory, but only 2 MB are available"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("no spokes")) << r.err;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(tmp + "/MID8.multiT.job.txt")));
 }
 
 // Frame centre times count acquired spokes: after keeping every second spoke

@@ -296,6 +296,8 @@ TEST(MeasReaderRobustness, ProtocolSizesAreChecked)
             OwnedData out, prep;
             testing::internal::CaptureStderr();
             const int n = r->readDataSlab(out.d, 0, 2, 0, {}, cfg);
+            // Beyond the bound the file is at fault, however short memory is.
+            EXPECT_EQ(r->memoryRefusal.neededBytes, 0) << c.what;
             r->readPrepshots(prep.d);
             const std::string err = testing::internal::GetCapturedStderr();
             if (std::string(c.what) != "huge prep shots") {
@@ -333,7 +335,9 @@ TEST(MeasReaderRobustness, ChannelArraysOfAllChannelsAreBounded)
 
 // The memory bound counts what exists at once: the output and one channel
 // array. A one-partition read of 8 channels (output 8 kB, channel arrays 8 kB
-// each, 64 kB for all) is accepted with 20 kB available and refused with 12 kB.
+// each, 64 kB for all) is accepted with 20 kB available and refused with 12 kB;
+// the refusal records the 16 kB needed and the 12 kB available, and the next
+// read that succeeds clears it.
 TEST(MeasReaderRobustness, MemoryBoundCountsOneChannelArray)
 {
     rawfile::Acquisition a;
@@ -344,8 +348,8 @@ TEST(MeasReaderRobustness, MemoryBoundCountsOneChannelArray)
     a.partitions = 8;
     TempRawFile f("memory.dat");
     f.write(rawfile::makeFile(a));
-    for (double availableKB : {20.0, 12.0}) {
-        auto r = f.open();
+    auto r = f.open();
+    for (double availableKB : {12.0, 20.0}) {
         int probes = 0;
         r->availableMemoryKB = [&]() { ++probes; return availableKB; };
         ReaderConfig cfg;
@@ -361,8 +365,11 @@ TEST(MeasReaderRobustness, MemoryBoundCountsOneChannelArray)
             EXPECT_EQ(n, 0);
             EXPECT_TRUE(has(err, "refusing to allocate")) << err;
             EXPECT_EQ(out.d.m_data, nullptr);
+            EXPECT_EQ(r->memoryRefusal.neededBytes, 16384);
+            EXPECT_EQ(r->memoryRefusal.availableBytes, 12288.0);
             continue;
         }
+        EXPECT_EQ(r->memoryRefusal.neededBytes, 0);
         EXPECT_EQ(n, 16) << err;
         ASSERT_NE(out.d.m_data, nullptr);
         ASSERT_EQ(out.d.getLen(Data::DIM_CHA), 8);
