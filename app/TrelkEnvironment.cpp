@@ -25,11 +25,6 @@ int TrelkEnvironment::processorCount() const
     return ThreadingHelper::getMaxThreads();
 }
 
-double TrelkEnvironment::availableMemoryKB() const
-{
-    return MallocProxy::getAvailMem(m_meminfoPath.c_str());
-}
-
 double TrelkEnvironment::usableMemoryKB() const
 {
     return MallocProxy::getUsableMem(m_meminfoPath.c_str(), m_cgroupListPath.c_str(), m_cgroupRoot.c_str());

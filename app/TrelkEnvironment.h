@@ -10,7 +10,7 @@
 class MeasReader;
 
 // What the driver asks of the machine and of the raw-file reader while it sets
-// up a run: the processor count, the memory figures, the NUMA library and
+// up a run: the processor count, the memory figure, the NUMA library and
 // the opening of a raw measurement file and of its coil-sensitivity prescan. The driver holds one environment; the
 // default one answers from the machine (OpenMP run time, /proc/meminfo and
 // the process's memory cgroup, libnuma) and opens files with MeasReader.
@@ -18,10 +18,10 @@ class MeasReader;
 // without the machine or a raw file in the way.
 class TrelkEnvironment {
 public:
-    // Memory figures from "/proc/meminfo", "/proc/self/cgroup" and the
+    // Memory figure from "/proc/meminfo", "/proc/self/cgroup" and the
     // cgroup hierarchies under "/sys/fs/cgroup".
     TrelkEnvironment();
-    // Memory figures from a file of the "/proc/meminfo" format, a file of the
+    // Memory figure from a file of the "/proc/meminfo" format, a file of the
     // "/proc/self/cgroup" format and the directory where the cgroup
     // hierarchies are mounted.
     TrelkEnvironment(std::string const& meminfoPath, std::string const& cgroupListPath, std::string const& cgroupRoot);
@@ -29,12 +29,10 @@ public:
 
     // Processors reported by the OpenMP run time.
     virtual int processorCount() const;
-    // Available memory in kB (MemFree + Cached + Buffers), the figure the
-    // thread counts are chosen by; 0 when unknown.
-    virtual double availableMemoryKB() const;
     // Memory in kB that the kernel can give the run (MemAvailable, bounded by
     // the headroom of the memory cgroup: MallocProxy::getUsableMem), the
-    // figure a run beyond the machine is refused by; 0 when unknown.
+    // figure the thread counts are chosen by and a run beyond the machine is
+    // refused by; 0 when unknown.
     virtual double usableMemoryKB() const;
     // Whether the NUMA library works on this machine.
     virtual bool numaAvailable() const;

@@ -270,16 +270,38 @@ int TrelkR::getAutoNumThreads()
         return 2;
     }
 
-    double const availableGB = 0.9 * m_env->availableMemoryKB() * std::ldexp(1.0, -20);
-    int threads = 2;
-    float estimate = 0.0f;
+    // The figure the execution stage refuses a run by: a count chosen by a
+    // larger one (the machine's free memory and page cache, in a container
+    // beyond its limit) would be refused there, where fewer threads deliver.
+    double const availableGB = m_env->usableMemoryKB() * std::ldexp(1.0, -20);
+    double const budgetGB = 0.9 * availableGB;  // 10 % stays free
     TrelkConfig::TRELK_OPTIMIZER const optimizer = static_cast<TrelkConfig::TRELK_OPTIMIZER>(cfg.CgTrelk.Optimizer);
     // Split Bregman keeps the most buffers; the estimate assumes it whatever
     // algorithm is configured.
-    while (threads < processors && availableGB > estimate) {
-        estimate = estimateRequiredMem(spokesPerFrame, threads + 2, optimizer, TrelkConfig::TRELK_RECO_SB);
-        if (availableGB > estimate)
-            threads += 2;
+    auto const required = [&](int t) {
+        return estimateRequiredMem(spokesPerFrame, t, optimizer, TrelkConfig::TRELK_RECO_SB);
+    };
+    // Without a figure there is nothing to compare with: two threads.
+    int threads = 2;
+    float estimate = 0.0f;
+    if (availableGB > 0.0) {
+        // The largest of 2, 4, ... up to the processors (one above an odd
+        // count) whose estimate fits; 1 when 2 does not fit.
+        estimate = required(2);
+        if (budgetGB > estimate) {
+            while (threads < processors) {
+                float const more = required(threads + 2);
+                if (!(budgetGB > more))
+                    break;
+                threads += 2;
+                estimate = more;
+            }
+        } else {
+            // Where even one does not fit, the execution stage refuses the
+            // run by the buffers its jobs really need.
+            threads = 1;
+            estimate = required(1);
+        }
     }
     std::cout << "Estimated total memory requirement: " << estimate << " GB (available: " << availableGB << " GB)"
               << std::endl;
@@ -356,10 +378,9 @@ float TrelkR::estimateRequiredMem(int spokesPerFrame, int threads, TrelkConfig::
 
 bool TrelkR::memoryAvailable(int64_t bytes, char const* caller, char const* what)
 {
-    // What the kernel can still give, not the sum the thread counts use: free
-    // memory plus page cache understates a machine whose reclaimable memory
-    // is mostly outside the page cache, and overstates one inside a
-    // container's memory limit.
+    // What the kernel can still give, not free memory plus page cache: that
+    // sum understates a machine whose reclaimable memory is mostly outside
+    // the page cache, and overstates one inside a container's memory limit.
     double const availableKB = m_env->usableMemoryKB();
     // 0: the machine gives no figure, there is nothing to compare with.
     if (!(availableKB > 0.0) || static_cast<double>(bytes) <= availableKB * 1024.0)

@@ -113,7 +113,9 @@ public:
     // file's partitions.
     bool refreshDims();
     // Thread count from the processors and, for raw-file input, from the
-    // memory estimate; at least 1.
+    // memory estimate against the memory the kernel can give the run (the
+    // environment's usableMemoryKB, the figure of the memory refusals); at
+    // least 1.
     int getAutoNumThreads();
     // Estimated memory of a reconstruction in GiB (8-byte complex samples) for
     // the given spokes per frame, thread count, optimiser and algorithm; 0

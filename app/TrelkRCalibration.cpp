@@ -148,7 +148,7 @@ void TrelkR::filterSensitivitiesSilent(Data* images, Data* sens)
 
     std::memcpy(sens->m_data, images->m_data, sizeof(std::complex<float>) * static_cast<size_t>(N) * N * C * P);
 
-    double const available = m_env->availableMemoryKB() * std::ldexp(1.0, -20);
+    double const available = m_env->usableMemoryKB() * std::ldexp(1.0, -20);
     double const perThread = static_cast<double>(b) * b * C * (C + 2) * 2.0 * 4.0 * std::ldexp(1.0, -30);
     std::cout << "Estimated memory requirement per thread: " << perThread << " GB" << std::endl;
     double const byMemory = std::floor(0.8 * available / perThread);

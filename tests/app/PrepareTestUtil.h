@@ -98,12 +98,10 @@ inline std::string preparedJobText(std::string const& stem, int slices)
     return text;
 }
 
-// The machine's environment with one given figure for both the available
-// and the usable memory.
+// The machine's environment with a given memory figure.
 class MemoryFigureEnvironment : public TrelkEnvironment {
 public:
     explicit MemoryFigureEnvironment(double kB) : m_kB(kB) {}
-    double availableMemoryKB() const override { return m_kB; }
     double usableMemoryKB() const override { return m_kB; }
 
 private:

@@ -517,12 +517,13 @@ TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingBeyondTheAvailableMemoryIs
     }
 }
 
-// The calibration gridding is refused by the memory the kernel can give
-// (MemAvailable, bounded by the headroom of the memory cgroup), the thread
-// count of the coil sensitivities keeps the MemFree + Cached + Buffers sum:
-// the machine's memory files are given to the environment. A machine whose
-// free memory is mostly reclaimable outside the page cache runs the stage;
-// one with little MemAvailable, or whose cgroup leaves 1 MB, refuses it.
+// The calibration gridding is refused by, and the thread count of the coil
+// sensitivities is chosen by, the memory the kernel can give (MemAvailable,
+// bounded by the headroom of the memory cgroup), not by the MemFree + Cached
+// + Buffers sum: the machine's memory files are given to the environment. A
+// machine whose free memory is mostly reclaimable outside the page cache
+// runs the stage; one with little MemAvailable, or whose cgroup leaves 1 MB,
+// refuses it.
 TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingIsRefusedByTheMemoryTheKernelCanGive)
 {
     struct Row {
@@ -530,15 +531,14 @@ TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingIsRefusedByTheMemoryTheKer
         char const* meminfo;
         char const* rootLimit;  // memory.max of the mount's root; null: none
         bool refused;
-        double sumKB;  // MemFree + Cached + Buffers
     };
     Row const rows[] = {
         {"MemAvailable beyond the page cache", "MemFree: 1 kB\nMemAvailable: 67108864 kB\nBuffers: 0 kB\nCached: 1023 kB\n",
-         nullptr, false, 1024.0},
+         nullptr, false},
         {"page cache beyond MemAvailable", "MemFree: 1 kB\nMemAvailable: 1024 kB\nBuffers: 0 kB\nCached: 67108863 kB\n",
-         nullptr, true, 67108864.0},
+         nullptr, true},
         {"cgroup headroom", "MemFree: 67108864 kB\nMemAvailable: 67108864 kB\nBuffers: 0 kB\nCached: 0 kB\n",
-         "2097152\n", true, 67108864.0},
+         "2097152\n", true},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -569,7 +569,8 @@ TEST_F(TrelkRPrepareArrayFileTest, CalibrationGriddingIsRefusedByTheMemoryTheKer
         EXPECT_EQ(TrelkR::RUN_OK, r.driver->exitStatus()) << r.err;
         EXPECT_TRUE(gridded);
         std::ostringstream sensitivities;
-        sensitivities << " threads, available memory: " << row.sumKB * std::ldexp(1.0, -20) << ")\n";
+        sensitivities << "Adaptive coil sensitivities (2 threads, available memory: " << 67108864.0 * std::ldexp(1.0, -20)
+                      << ")\n";
         EXPECT_NE(std::string::npos, r.out.find(sensitivities.str())) << r.out;
     }
 }

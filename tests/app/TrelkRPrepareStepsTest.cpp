@@ -218,7 +218,7 @@ TEST(TrelkRPrepareSpokes, FirstSpokeRescaling)
 // The machine's environment, but with no memory figures.
 class NoMemoryFigures : public TrelkEnvironment {
 public:
-    double availableMemoryKB() const override { return 0.0; }
+    double usableMemoryKB() const override { return 0.0; }
 };
 
 // A driver configured on a small array file, for the steps that read settings.

@@ -18,7 +18,9 @@
 #include <QMap>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ public:
     }
 
     int processorCount() const override { return processors; }
-    double availableMemoryKB() const override { return memoryKB; }
+    double usableMemoryKB() const override { return memoryKB; }
     bool numaAvailable() const override { return numa; }
     int numaConfiguredNodes() const override { return numaNodes; }
     void setNumaPreferredPolicy() const override { ++policyCalls; }
@@ -401,11 +403,21 @@ double referenceEstimate(int64_t threads)
     return static_cast<double>(Z) * 8.0 / 1073741824.0;
 }
 
+// The count is chosen by the figure the memory refusals use (the
+// environment's usable memory), keeping 10 % of it free: the largest of
+// 2, 4, ... that fits, 1 when 2 does not, and 1 as well when not even one
+// fits (the execution stage then decides by what the jobs need). The
+// estimate line prints the chosen count's estimate and the figure itself.
 TEST_F(TrelkRSetupTest, AutomaticThreadCount)
 {
     double const plenty = 1e12;  // kB
-    // Memory for 4 threads but not for 6, with the 10 % reserve.
-    double const forFour = (referenceEstimate(4) + referenceEstimate(6)) / 2.0 / 0.9 * 1048576.0;
+    // kB between the estimates of a and b threads, with the 10 % reserve.
+    auto const between = [](int a, int b) {
+        return (referenceEstimate(a) + referenceEstimate(b)) / 2.0 / 0.9 * 1048576.0;
+    };
+    double const forFour = between(4, 6);
+    double const forOne = between(1, 2);
+    double const forNone = referenceEstimate(1) / 2.0 * 1048576.0;
     struct Case {
         char const* what;
         int sourceType;
@@ -420,10 +432,13 @@ TEST_F(TrelkRSetupTest, AutomaticThreadCount)
         {"24 processors stay 24", 0, 24, plenty, 21, 24, true, nullptr},
         {"16 processors give 8", 0, 16, plenty, 21, 8, true, nullptr},
         {"odd half ends one above", 0, 14, plenty, 21, 8, true, nullptr},
-        {"4 processors: no estimate", 0, 4, plenty, 21, 2, true, nullptr},
+        {"4 processors: two", 0, 4, plenty, 21, 2, true, nullptr},
         {"one processor", 0, 1, plenty, 21, 2, true, nullptr},
-        {"no memory figures", 0, 24, 0.0, 21, 2, true, nullptr},
+        {"no memory figure", 0, 24, 0.0, 21, 2, true, nullptr},
         {"memory bound", 0, 24, forFour, 21, 4, true, nullptr},
+        {"two do not fit, one does", 0, 24, forOne, 21, 1, true, nullptr},
+        {"4 processors, two do not fit", 0, 4, forOne, 21, 1, true, nullptr},
+        {"not even one fits", 0, 24, forNone, 21, 1, true, nullptr},
         {"no spokes per frame", 0, 24, plenty, 0, 2, false, "no spokes per frame"},
         {"array file: half the processors", 1, 8, plenty, 21, 4, false, "only supported for meas.dat input"},
         {"array file, one processor: one thread", 1, 1, plenty, 21, 1, false, "using 1 thread"},
@@ -456,8 +471,15 @@ TEST_F(TrelkRSetupTest, AutomaticThreadCount)
         bool const printed = out.find("Estimated total memory requirement: ") != std::string::npos;
         EXPECT_EQ(c.estimatePrinted, printed) << c.what;
         if (printed) {
-            EXPECT_NE(std::string::npos, out.find("==> Limited to " + std::to_string(c.threads) + " threads.\n"))
-                << c.what << ": " << out;
+            std::string const head = "Estimated total memory requirement: ";
+            char* rest = nullptr;
+            double const gib = std::strtod(out.c_str() + out.find(head) + head.size(), &rest);
+            double const want = c.memoryKB > 0.0 ? referenceEstimate(c.threads) : 0.0;
+            EXPECT_NEAR(want, gib, 1e-5 * want) << c.what << ": " << out;
+            std::ostringstream tail;
+            tail << " GB (available: " << c.memoryKB * std::ldexp(1.0, -20) << " GB)\n==> Limited to " << c.threads
+                 << " threads.\n";
+            EXPECT_EQ(0u, std::string(rest).find(tail.str())) << c.what << ": " << out;
         }
         if (c.warning) {
             EXPECT_NE(std::string::npos, err.find(c.warning)) << c.what << ": " << err;
@@ -466,16 +488,6 @@ TEST_F(TrelkRSetupTest, AutomaticThreadCount)
             MallocProxy::free_memory_default(d->getRawData().data(0, 0));
     }
     input = rawFile;
-
-    // With 4 processors the loop never runs and the printed estimate is 0.
-    cfg.Input.SourceType = 0;
-    cfg.Preprocessing.vSpokesPerTimeStamp.assign(1, 21);
-    cfg.System.AutoMaxThreads = true;
-    env->processors = 4;
-    env->memoryKB = 1048576.0 / 0.9;
-    boost::shared_ptr<TrelkR> d = makeDriver();
-    configure(*d);
-    EXPECT_NE(std::string::npos, out.find("Estimated total memory requirement: 0 GB (available: 1 GB)\n")) << out;
 }
 
 TEST_F(TrelkRSetupTest, ThreadSettingBelowOneIsAutomatic)

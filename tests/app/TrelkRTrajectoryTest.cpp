@@ -31,7 +31,7 @@ class RawFileEnvironment : public TrelkEnvironment {
 public:
     bool unreadable = false;  // a file the reader cannot parse: every dimension 0
     int processorCount() const override { return 2; }
-    double availableMemoryKB() const override { return 0.0; }
+    double usableMemoryKB() const override { return 0.0; }
     bool numaAvailable() const override { return false; }
     boost::shared_ptr<MeasReader> openRawFile(QString const&) const override
     {
