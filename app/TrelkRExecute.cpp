@@ -10,6 +10,7 @@
 #include "core/DataIO.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
+#include "core/RegularFile.h"
 #include "core/ThreadingHelper.h"
 #include "nufft/RadialGridding2D.h"
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
@@ -303,6 +304,16 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
     if (m_numaLocal)
         m_env->setNumaLocalAlloc();
 
+    // A pipe or device named as the normalization image is never read, and
+    // the job does not pass it by as if no image had been named.
+    QByteArray const norm = j < m_jobParams.normalizationFiles.size() && cfg.PostProcessing.Normalization
+                                ? fileName(m_jobParams.normalizationFiles.at(j))
+                                : QByteArray();
+    if (!norm.isEmpty() && RegularFile::state(norm.toStdString()) == RegularFile::NOT_REGULAR) {
+        std::cerr << "TrelkR::executeJob(): job " << j << ": the normalization image " << norm.constData() << " "
+                  << RegularFile::reason(RegularFile::NOT_REGULAR) << "; job not reconstructed" << std::endl;
+        return false;
+    }
     Data k;
     if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true) || !k.m_data)
         return false;  // the reader has said why

@@ -5,6 +5,7 @@
 
 #include "app/TrelkR.h"
 
+#include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
@@ -236,11 +237,16 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
         angleList << anglesFile;
         // The result name is this run's own, in its temporary directory: a
         // result an earlier run left there must not stand beside inputs it
-        // was not made from.
+        // was not made from. Only a file or a link goes; a pipe or anything
+        // else there stays and fails the run like any name it cannot write.
         QString const reco = sliceFileName(jobFile, QString::fromLatin1(".reco.data"), z, Z);
-        if (QFile::exists(reco) && !QFile::remove(reco))
-            std::cerr << "TrelkR::saveMultiT: Warning: cannot remove the earlier result "
-                      << QFile::encodeName(reco).constData() << std::endl;
+        std::string removal;
+        if (written && !AtomicFile::removeEarlier(QFile::encodeName(reco).toStdString(), &removal)) {
+            std::cerr << "TrelkR::saveMultiT: the earlier result " << QFile::encodeName(reco).constData()
+                      << " cannot be removed: " << removal << "; no job file" << std::endl;
+            MallocProxy::free_memory_default(frames.m_data);
+            return false;
+        }
         out << reco;
     }
     MallocProxy::free_memory_default(frames.m_data);

@@ -7,6 +7,7 @@
 #include "core/DataHelper.h"
 #include "core/DataIO.h"
 #include "core/MallocProxy.h"
+#include "core/RegularFile.h"
 #include "interchange/MeasReader.h"
 #include "interchange/ReaderConfig.h"
 #include "preprocessing/AutoBolusDetectionSGS.h"
@@ -17,11 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -128,17 +125,9 @@ bool TrelkR::readGatingFile(QString const& path, int expected, std::vector<float
 
 QString TrelkR::gatingFileProblem(QString const& path)
 {
-    QByteArray const name = QFile::encodeName(path);
-    struct stat st;
-    if (path.isEmpty())
-        return QString::fromLatin1("does not exist");
-    if (::stat(name.constData(), &st) != 0)
-        return QString::fromLatin1(errno == EACCES ? "cannot be read" : "does not exist");
     // Never opened here: a pipe would wait for a writer, a device may act on
     // being opened. The reader itself takes regular files only.
-    if (!S_ISREG(st.st_mode))
-        return QString::fromLatin1("is not a regular file");
-    return ::access(name.constData(), R_OK) == 0 ? QString() : QString::fromLatin1("cannot be read");
+    return QString::fromLatin1(RegularFile::reason(RegularFile::state(QFile::encodeName(path).toStdString())));
 }
 
 bool TrelkR::gatingFileReadable()

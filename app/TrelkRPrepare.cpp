@@ -12,6 +12,7 @@
 
 #include "app/TrelkR.h"
 
+#include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 #include "interchange/MeasReader.h"
@@ -100,10 +101,13 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
     m_jobParams.jobFilePath = QDir(tmp).filePath(name);
-    // A job file of an earlier run must not pass for this run's.
-    if (QFile::exists(m_jobParams.jobFilePath) && !QFile::remove(m_jobParams.jobFilePath)) {
+    // A job file of an earlier run must not pass for this run's. Only a file
+    // or a link goes: a pipe or anything else at the name stays and fails the
+    // run, as it would at any name the run writes.
+    std::string removal;
+    if (!AtomicFile::removeEarlier(QFile::encodeName(m_jobParams.jobFilePath).toStdString(), &removal)) {
         std::cerr << "TrelkR::prepare: the earlier job file " << QFile::encodeName(m_jobParams.jobFilePath).constData()
-                  << " cannot be removed" << std::endl;
+                  << " cannot be removed: " << removal << std::endl;
         reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath);
         return;
     }

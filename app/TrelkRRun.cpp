@@ -1,5 +1,6 @@
 #include "app/TrelkR.h"
 
+#include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
 
 #include <QDir>
@@ -31,6 +32,13 @@ void TrelkR::run(char const* dcmDir)
         reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile);
         return;
     }
+    // A job file may name results anywhere: outside the locked directories
+    // they get the same guard as the run's own names, so that a pipe, socket
+    // or device at a result name is refused, never opened. A directory that
+    // cannot be examined fails the job's write with its own reason.
+    for (QString const& out : m_jobParams.outputFiles)
+        if (!out.isEmpty())
+            AtomicFile::refuseSpecialFilesBeside(QFile::encodeName(out).toStdString());
     std::cout << "launching job execution.." << std::endl;
     executeJob();
     MallocProxy::dumpLeaks();

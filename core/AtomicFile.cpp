@@ -117,9 +117,10 @@ const char* refusedKind(mode_t mode)
     return "is a device";
 }
 
-}  // namespace
-
-bool AtomicFile::guardDirectory(const std::string& dir, std::string* error)
+// Enters the directory `dir` into the registry, with sweep noting the
+// partial files of earlier runs in it; a directory entered already is left
+// as it is.
+bool registerDirectory(const std::string& dir, bool sweep, std::string* error)
 {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
@@ -137,7 +138,8 @@ bool AtomicFile::guardDirectory(const std::string& dir, std::string* error)
     GuardedDirectory guarded{st.st_dev, st.st_ino, {}};
     // A directory that cannot be listed is still guarded; it only keeps
     // whatever partial files it holds.
-    if (DIR* d = ::opendir(dir.c_str())) {
+    DIR* d = sweep ? ::opendir(dir.c_str()) : nullptr;
+    if (d) {
         while (const dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
             const std::string base = partialFileBase(entry);
@@ -147,6 +149,19 @@ bool AtomicFile::guardDirectory(const std::string& dir, std::string* error)
     }
     registry.dirs.push_back(std::move(guarded));
     return true;
+}
+
+}  // namespace
+
+bool AtomicFile::guardDirectory(const std::string& dir, std::string* error)
+{
+    return registerDirectory(dir, true, error);
+}
+
+bool AtomicFile::refuseSpecialFilesBeside(const std::string& path, std::string* error)
+{
+    const size_t slash = path.rfind('/');
+    return registerDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1), false, error);
 }
 
 AtomicFile::AtomicFile(const std::string& path) : m_path(path), m_close(&::close) {}
@@ -295,4 +310,24 @@ bool AtomicFile::writeAll(const std::string& path, const std::string& bytes, std
     const bool ok = f.open() && f.write(bytes.data(), bytes.size()) && f.commit();
     if (!ok && error) *error = f.error();
     return ok;
+}
+
+bool AtomicFile::removeEarlier(const std::string& path, std::string* error)
+{
+    struct stat st;
+    std::string reason;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        reason = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        reason = "is a directory";
+    } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        reason = refusedKind(st.st_mode);
+    } else if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    } else {
+        reason = std::strerror(errno);
+    }
+    if (error) *error = reason;
+    return false;
 }

@@ -40,6 +40,7 @@
 //   names a run writes is known only as it writes them (that is decided by
 //   the callers), and a DICOM directory of thousands of files is not read
 //   again per file. Any other hidden file stays.
+// refuseSpecialFilesBeside() adds a directory for the first rule only.
 // Outside guarded directories a device or FIFO at the name (/dev/null, a
 // pipe) is written in place: it is opened without following a link, never
 // created, replaced or removed.
@@ -75,6 +76,14 @@ public:
     // put in *error when given.
     static bool writeAll(const std::string& path, const std::string& bytes, std::string* error = nullptr);
 
+    // Removes the file an earlier run left at path, so that nothing of it can
+    // pass for this run's: a regular file, or a symbolic link (the link, never
+    // its target). True when nothing stands at the name afterwards. Anything
+    // else (a directory, pipe, socket or device) is neither opened nor
+    // removed: false with the reason ("is a directory", "is a pipe", ...) in
+    // *error when given, as open() refuses such a name in a guarded directory.
+    static bool removeEarlier(const std::string& path, std::string* error = nullptr);
+
     // Makes the directory `dir` (as the file system names it; a link to a
     // directory names its target) one of the guarded directories and notes
     // the partial files of earlier runs in it (above). Call it while the
@@ -82,6 +91,14 @@ public:
     // directory guarded already is left as it is. False, with the system's
     // reason in *error when given, when the directory cannot be examined.
     static bool guardDirectory(const std::string& dir, std::string* error = nullptr);
+    // Makes the directory of the file `path` (as open() takes it) refuse a
+    // pipe, socket or device at a name, as a guarded directory does, but
+    // removes nothing there: for a directory the run writes into without
+    // holding its lock, where a partial file may be another run's. A
+    // directory guarded already is left as it is (call guardDirectory()
+    // first for a directory that gets both). False, with the system's reason
+    // in *error when given, when the directory cannot be examined.
+    static bool refuseSpecialFilesBeside(const std::string& path, std::string* error = nullptr);
 
 private:
     // Tests replace m_close with one that fails.

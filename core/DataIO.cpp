@@ -2,8 +2,10 @@
 
 #include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
+#include "core/RegularFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -180,11 +182,18 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
         std::cerr << "DataIO::importData: no array or no file name given" << std::endl;
         return false;
     }
-    FILE* f = std::fopen(fileName, "rb");
+    // Only a regular file is opened: a pipe would hold the reader until a
+    // writer comes.
+    RegularFile::State refused = RegularFile::MISSING;
+    const int fd = RegularFile::open(fileName, &refused);
+    FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        closeFile(f);
-        std::cerr << "importData error: could not open file " << fileName << std::endl;
+    if (!f || fstat(fileno(f), &st) != 0) {
+        if (f) closeFile(f);
+        else if (fd >= 0) ::close(fd);
+        std::cerr << "importData error: could not open file " << fileName;
+        if (fd < 0 && refused == RegularFile::NOT_REGULAR) std::cerr << ": " << RegularFile::reason(refused);
+        std::cerr << std::endl;
         return false;
     }
     const int64_t fileSize = static_cast<int64_t>(st.st_size);

@@ -34,6 +34,8 @@ public:
     // caller owns them. Any failure (no file, no header, bad numbers, a body
     // or mask shorter than announced, no memory) prints one line on standard
     // error, releases what was taken and leaves the view exactly as it was.
+    // Only a regular file is read (RegularFile): a pipe, socket, device or
+    // directory at the name is refused without being opened.
     static bool importData(Data* data, const char* fileName, bool verbose);
 
     // Headerless dump of the L0*L1*L2*L3 samples of the buffer.

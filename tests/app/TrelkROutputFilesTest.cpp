@@ -295,9 +295,10 @@ TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
 
 // A pipe at a name the run writes, an intermediate file (no reader: opening
 // it would wait for ever with both directories locked) and a DICOM file (a
-// reader waiting: the image would go into the pipe): the run ends with 2,
-// an error line names the file, nothing reaches the reader and the pipe
-// stays.
+// reader waiting: the image would go into the pipe), or at a name whose
+// earlier file the run removes first, a result and the job file (only files
+// and links are removed): the run ends with 2, an error line names the file,
+// nothing reaches the reader and the pipe stays.
 TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
 {
     struct Case {
@@ -312,6 +313,10 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
          " for writing: is a pipe\n", "\nERROR: preparation stage failed; no job file\n"},
         {false, "reco.000.000.dcm", true, "Error saving DICOM file: ", " cannot be written: is a pipe\n",
          "\nERROR: slice 0: 1 of 5 DICOM files could not be written\n"},
+        {true, "MID00042.slc00.reco.data", false, "TrelkR::saveMultiT: the earlier result ",
+         " cannot be removed: is a pipe; no job file\n", "\nERROR: preparation stage failed; no job file\n"},
+        {true, "MID00042.multiT.job.txt", false, "TrelkR::prepare: the earlier job file ",
+         " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: "},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

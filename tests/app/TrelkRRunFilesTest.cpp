@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using trelktest::ScratchDir;
@@ -54,6 +56,28 @@ std::map<std::string, std::string> snapshot(std::string const& root, std::vector
     return entries;
 }
 
+// Whether another process has the pipe open, or waits in open() for its
+// other end. That end is opened here and closed at once, so a program that
+// waits in open() goes on (a writer then finds no reader): a test watching
+// the pipe ends even where the program would otherwise wait for ever.
+bool pipeInUse(std::string const& pipe)
+{
+    // Opening to write without waiting succeeds only when a reader is there.
+    int const writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+        ::close(writer);
+        return true;
+    }
+    int const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0)
+        return false;
+    // 0: no writer; a byte, or EAGAIN: a writer has the pipe open.
+    char byte;
+    ssize_t const n = ::read(reader, &byte, 1);
+    ::close(reader);
+    return n != 0;
+}
+
 // A whole run of the small simulated array (two slices, four frames of 13
 // spokes) from the command line, direct reconstruction.
 class TrelkRRunFilesTest : public ::testing::Test {
@@ -76,6 +100,23 @@ protected:
     trelktest::ProgramResult run(std::string const& first, std::string const& ini, std::string const& tmp)
     {
         return trelktest::runProgram(trelktest::trelkBinary(), {first, ini, dcm, tmp}, work);
+    }
+
+    // A run with the pipe watched until the program ends; *opened is set
+    // when the program had the pipe open or waited to open it.
+    trelktest::ProgramResult runWatching(std::string const& first, std::string const& ini, std::string const& tmp,
+                                         std::string const& pipe, bool* opened)
+    {
+        pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), {first, ini, dcm, tmp}, work);
+        *opened = false;
+        for (long waited = 0; pid > 0 && waited < 300000; waited += 5) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+                break;
+            *opened = pipeInUse(pipe) || *opened;
+            ::usleep(5000);
+        }
+        return trelktest::finishProgram(pid, work, 1);
     }
 
     static std::string sliceFile(std::string const& tmp, int z, char const* suffix)
@@ -192,6 +233,73 @@ TEST_F(TrelkRRunFilesTest, JobFileRunRefusesAPipeAtAResultName)
     EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
     EXPECT_NE(0, ::access(stale.c_str(), F_OK));
+}
+
+// A job-file run whose slice 0 names a pipe where it reads or writes: its
+// input in the job file's directory and in another one, its coil
+// sensitivities, its normalization image, and its result outside the job
+// file's directory (where the run holds no lock). The pipe is never opened
+// (watched while the run goes on) and stays; slice 0 is lost with its ERROR
+// line and the reason, slice 1 delivers, and the run ends with 2.
+TEST_F(TrelkRRunFilesTest, JobFileRunNeverOpensAPipeItNames)
+{
+    std::string const tmp = work.path() + "/tmp";
+    trelktest::ProgramResult const prepared = run(input, arrayIni, tmp);
+    ASSERT_EQ(0, prepared.status) << prepared.err;
+    std::string const jobFile = tmp + "/sim.multiT.job.txt";
+    std::string const jobText = trelktest::readFile(jobFile);
+    std::string const other = work.path() + "/other";
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
+    std::string const normIni =
+        work.write("norm.ini", trelktest::readFile(jobIni) + "[PostProcessing]\nNormalization=true\n");
+
+    struct Case {
+        char const* field;  // slice 0's field in the job file, replaced by the pipe's path unless it is in tmp
+        std::string pipe;
+        std::string ini;
+        std::string reason;  // the line naming the pipe
+    };
+    std::string const in = sliceFile(tmp, 0, "multiT.data");
+    std::string const notRegular = ": is not a regular file\n";
+    Case const cases[] = {
+        {"sim.slc00.multiT.data", in, jobIni, "importData error: could not open file " + in + notRegular},
+        {"sim.slc00.multiT.data", other + "/in.data", jobIni,
+         "importData error: could not open file " + other + "/in.data" + notRegular},
+        {"sim.slc00.profiles.data", other + "/profiles.data", jobIni,
+         "job 0: the coil sensitivities " + other + "/profiles.data cannot be read; job not reconstructed\n"},
+        {"sim.slc00.normalization.data", other + "/norm.data", normIni,
+         "job 0: the normalization image " + other + "/norm.data is not a regular file; job not reconstructed\n"},
+        {"sim.slc00.reco.data", other + "/reco.data", jobIni,
+         "DataIO::exportData: could not open file " + other + "/reco.data for writing: is a pipe\n"},
+    };
+    std::string const input0 = trelktest::readFile(in);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.pipe);
+        std::string text = jobText;
+        if (c.pipe == in)
+            ASSERT_EQ(0, std::remove(in.c_str()));
+        else
+            text.replace(text.find(c.field), std::string(c.field).size(), c.pipe);
+        work.write("tmp/sim.multiT.job.txt", text);
+        ASSERT_EQ(0, ::mkfifo(c.pipe.c_str(), 0600));
+        std::remove(sliceFile(tmp, 1, "reco.data").c_str());
+
+        bool opened = false;
+        trelktest::ProgramResult const r = runWatching(jobFile, c.ini, tmp, c.pipe, &opened);
+        EXPECT_FALSE(opened) << "the pipe was opened";
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("\nERROR: slice 0 (")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("ERROR: slice 1")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("\nERROR: 1 of 2 slices not reconstructed\n")) << r.err;
+        EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+        struct stat st;
+        EXPECT_TRUE(::lstat(c.pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+        ASSERT_EQ(0, std::remove(c.pipe.c_str()));
+        if (c.pipe == in)
+            work.write("tmp/sim.slc00.multiT.data", input0);
+    }
 }
 
 }  // namespace

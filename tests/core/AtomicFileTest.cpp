@@ -219,3 +219,55 @@ TEST_F(AtomicFileTest, GuardedDirectoryLosesThePartialFilesOfNamesWritten)
     EXPECT_EQ(entries(dir), expected);
     for (const std::string& name : kept) EXPECT_EQ(readFile(dir + "/" + name), "stays\n") << name;
 }
+
+// Freeing a name before a run writes it anew: a file and a link go (the
+// link's target stays), a free name needs nothing; a directory and a pipe
+// stay where they are and the reason is given.
+TEST_F(AtomicFileTest, RemoveEarlierTakesFilesAndLinksOnly)
+{
+    const std::string target = dir + "/target";
+    writeFile(target, "a user's file\n");
+    writeFile(dir + "/file", "an earlier result\n");
+    ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir + "/directory").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        bool removed;
+        const char* reason;
+    } cases[] = {{"file", true, ""},       {"link", true, ""},       {"dangling", true, ""},
+                 {"missing", true, ""},    {"directory", false, "is a directory"}, {"pipe", false, "is a pipe"}};
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(AtomicFile::removeEarlier(dir + "/" + c.name, &error), c.removed) << c.name;
+        EXPECT_EQ(error, c.reason) << c.name;
+    }
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"directory", "pipe", "target"}));
+    EXPECT_EQ(readFile(target), "a user's file\n");
+}
+
+// A directory the run writes into without holding its lock refuses a pipe
+// at a name as a guarded one does, but keeps the partial files it holds,
+// which may be another run's.
+TEST_F(AtomicFileTest, DirectoryBesideANameRefusesPipesAndKeepsPartialFiles)
+{
+    const std::string pipe = dir + "/r.data";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // A reader, so that a writer would not wait for one.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string partial = ".s.data.Ab3dEf.part";
+    writeFile(dir + "/" + partial, "a partial file\n");
+
+    ASSERT_TRUE(AtomicFile::refuseSpecialFilesBeside(pipe));
+    AtomicFile f(pipe);
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(f.error(), "is a pipe");
+    char got[8];
+    EXPECT_LE(::read(reader, got, sizeof(got)), 0) << "the pipe was written";
+    ::close(reader);
+    std::string error;
+    EXPECT_TRUE(AtomicFile::writeAll(dir + "/s.data", "new\n", &error)) << error;
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{partial, "r.data", "s.data"}));
+}

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -286,6 +289,40 @@ TEST(DataIO, MalformedFilesAreRefused) {
     EXPECT_FALSE(DataIO::importData(&d, testing::TempDir().c_str(), false));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("importData error: could not open file ", 0), 0u);
     EXPECT_TRUE(d.m_dims.empty());
+}
+
+// A pipe at the name is refused without being opened: the reader does not
+// wait for a writer, and says why. The pipe is watched from here meanwhile:
+// a reader waiting in open() is let go by opening the other end, so the
+// test ends even where the read would wait for ever.
+TEST(DataIO, PipeIsRefusedWithoutBeingOpened) {
+    const std::string pipe = tempFile("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Data d;
+    std::atomic<bool> finished(false);
+    bool read = true;
+    testing::internal::CaptureStderr();
+    std::thread reader([&] {
+        read = DataIO::importData(&d, pipe.c_str(), false);
+        finished = true;
+    });
+    bool opened = false;
+    while (!finished) {
+        // Opening to write without waiting succeeds only when a reader is there.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            opened = true;
+            ::close(writer);
+        }
+        ::usleep(1000);
+    }
+    reader.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "importData error: could not open file " + pipe + ": is not a regular file\n");
+    EXPECT_FALSE(opened) << "the pipe was opened";
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(d.m_dims.empty());
+    std::remove(pipe.c_str());
 }
 
 namespace {
