@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,12 +67,31 @@ std::string rawFile(ScratchDir const& work, std::string const& name)
     return raw;
 }
 
+// A fake storescu first on PATH for the object's life: it writes its
+// arguments, each ended by a NUL, into the file `record`.
+class FakeStorescu {
+public:
+    FakeStorescu(ScratchDir const& bin, std::string const& record)
+    {
+        char const* p = std::getenv("PATH");
+        m_path = p ? p : "";
+        std::string const script =
+            bin.write("storescu", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + record + "'\n");
+        ::chmod(script.c_str(), 0755);
+        ::setenv("PATH", (bin.path() + ":" + m_path).c_str(), 1);
+    }
+    ~FakeStorescu() { ::setenv("PATH", m_path.c_str(), 1); }
+
+private:
+    std::string m_path;
+};
+
 }  // namespace
 
 // A raw file, a custom gating file and the run's directories, all named with
-// Latin-1 bytes: the run gates with that file and writes its intermediates,
-// job file and DICOM series into exactly the named directories, nothing
-// anywhere else.
+// Latin-1 bytes: the run gates with that file, writes its intermediates, job
+// file and DICOM series into exactly the named directories, nothing anywhere
+// else, and hands storescu the files under those very names.
 TEST(TrelkRNameBytes, RawFileRunDeliversIntoTheNamedDirectories)
 {
     ScratchDir work;
@@ -83,18 +103,31 @@ TEST(TrelkRNameBytes, RawFileRunDeliversIntoTheNamedDirectories)
     std::string const gatingName = "gating_M" + kUe + "ller.txt";
     std::string const gatingFile = work.write(gatingName, gating);
     std::string const ini =
-        work.write("run.ini", kRawSettings + "SelfGating=3\nCustomGatingFile=" + gatingFile + "\n");
+        work.write("run.ini", kRawSettings + "SelfGating=3\nCustomGatingFile=" + gatingFile +
+                                  "\n[Pacs1]\nisEnabled=true\nAET=A\nAEC=B\nhost=pacs\nport=104\n");
     std::string const out = work.path() + "/out_M" + kUe + "ller";
     std::string const dcm = out + "/dcm", tmp = out + "/tmp";
 
-    ProgramResult const r = trelktest::runProgram(trelktest::trelkBinary(), {raw, ini, dcm, tmp}, work);
+    ScratchDir bin;
+    std::string const record = bin.path() + "/arguments";
+    ProgramResult r;
+    {
+        FakeStorescu const storescu(bin, record);
+        r = trelktest::runProgram(trelktest::trelkBinary(), {raw, ini, dcm, tmp}, work);
+    }
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Read 300 samples from file!")) << r.out;
     std::vector<std::string> expected = {gatingName, rawName, "out_M" + kUe + "ller", "run.ini"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, names(work.path()));
     EXPECT_EQ((std::vector<std::string>{"dcm", "tmp"}), names(out));
-    EXPECT_FALSE(dicomFiles(dcm).empty());
+    std::vector<std::string> const series = dicomFiles(dcm);
+    EXPECT_FALSE(series.empty());
+    std::string sent;
+    for (std::string const& name : series)
+        sent += dcm + "/" + name + '\0';
+    std::string const arguments = trelktest::readFile(record);
+    EXPECT_EQ(sent, arguments.substr(std::min(arguments.size(), arguments.find(dcm + "/"))));
     std::vector<std::string> const intermediates = names(tmp);
     EXPECT_NE(intermediates.end(), std::find(intermediates.begin(), intermediates.end(), "MID00042.multiT.job.txt"));
     EXPECT_NE(intermediates.end(), std::find(intermediates.begin(), intermediates.end(), "MID00042.slc00.reco.data"));
