@@ -2,6 +2,9 @@
 
 #include "interchange/DicomText.h"
 
+#include <QByteArray>
+#include <QFile>
+
 #include <boost/optional.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -31,6 +34,13 @@ std::string readRaw(Ptree const& pt, char const* key, std::string const& def)
 QString readText(Ptree const& pt, char const* key)
 {
     return TrelkConfig::decodeText(readRaw(pt, key, std::string()));
+}
+
+// A file name is bytes, kept as the file system names them (QFile's own
+// encoding) rather than read as text.
+QString readName(Ptree const& pt, char const* key)
+{
+    return QFile::decodeName(QByteArray::fromStdString(readRaw(pt, key, std::string())));
 }
 
 // The INI file into pt, a leading UTF-8 byte-order mark skipped. Errors are
@@ -383,7 +393,7 @@ int TrelkConfig::parseConfigFile(char const* path)
         Input.Interpolate3d = readInt(pt, path, "Input.Interpolate3d", TRELK_INTERP_MEASURED);
     }
     pp.RadialTrajectory = readInt(pt, path, "Preprocessing.RadialTrajectory", TRELK_TRAJ_AUTO);
-    pp.CustomAnglesFile = readText(pt, "Preprocessing.CustomAnglesFile");
+    pp.CustomAnglesFile = readName(pt, "Preprocessing.CustomAnglesFile");
     pp.ReducedFOV = readFloatAsInt(pt, path, "Preprocessing.ReducedFOV", 0);
     pp.NoiseDecorrelationMode = readInt(pt, path, "Preprocessing.NoiseDecorrelationMode", NOISE_DECORRELATION);
     pp.AutoCalibration = readBool(pt, path, "Preprocessing.AutoCalibration", false);
@@ -430,7 +440,7 @@ int TrelkConfig::parseConfigFile(char const* path)
     // The older key only supplies the default of its successor.
     int const gatingMode = readInt(pt, path, "Preprocessing.GatingMode", 0);
     pp.SelfGating = readInt(pt, path, "Preprocessing.SelfGating", gatingMode);
-    pp.CustomGatingFile = readText(pt, "Preprocessing.CustomGatingFile");
+    pp.CustomGatingFile = readName(pt, "Preprocessing.CustomGatingFile");
     pp.GatingTolerance = readFloat(pt, path, "Preprocessing.GatingTolerance", 1.0f);
 
     // With the calibration on, the shifts come from the prep shots.
@@ -532,7 +542,7 @@ int TrelkConfig::writeConfigFile(char const* path)
     // The resolved trajectory belongs to this run's raw file, so a rewritten
     // file asks for detection again.
     pt.put("Preprocessing.RadialTrajectory", std::to_string(static_cast<int>(TRELK_TRAJ_AUTO)));
-    pt.put("Preprocessing.CustomAnglesFile", toUtf8(pp.CustomAnglesFile));
+    pt.put("Preprocessing.CustomAnglesFile", QFile::encodeName(pp.CustomAnglesFile).toStdString());
     pt.put("Preprocessing.NoiseDecorrelationMode", std::to_string(pp.NoiseDecorrelationMode));
     pt.put("Preprocessing.AutoCalibration", formatBool(pp.AutoCalibration));
     pt.put("Preprocessing.SensitivityResolution", formatFloat(pp.SensitivityResolution));

@@ -17,6 +17,7 @@
 #include "app/TrelkR.h"
 #include "core/AtomicFile.h"
 #include "core/PartialFiles.h"
+#include "interchange/FileNameCodec.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -94,6 +95,9 @@ int main(int argc, char** argv)
     // Before any file is written: a run stopped by SIGINT, SIGTERM or SIGHUP
     // removes its partial files and ends with 128 + the signal's number.
     PartialFiles::removeOnSignals();
+    // Names are bytes: every one the run converts to text and back (from the
+    // command line, the settings, a job file) reaches the system unchanged.
+    FileNameCodec::install();
     std::cout << "Starting..." << std::endl;
     if (argc < 5) {
         printUsage();

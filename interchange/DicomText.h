@@ -1,10 +1,12 @@
 #ifndef TRELK_INTERCHANGE_DICOMTEXT_H
 #define TRELK_INTERCHANGE_DICOMTEXT_H
 
+#include <cstddef>
 #include <string>
 
 // Text rules of DICOM values that the header filler and the writer share:
-// decimal strings (DS) and UTF-8 validity. Static functions, no state.
+// decimal strings (DS) and UTF-8 validity (which the file-name codec shares).
+// Static functions, no state.
 class DicomText
 {
 public:
@@ -24,6 +26,10 @@ public:
     // True when the bytes are well-formed UTF-8 (no overlong forms,
     // surrogates or code points above U+10FFFF).
     static bool isValidUtf8(const std::string& bytes);
+
+    // Length (1 to 4) of the well-formed UTF-8 sequence at the start of the
+    // n bytes at s; 0 when none starts there (n == 0 included).
+    static int utf8SequenceLength(const unsigned char* s, size_t n);
 };
 
 #endif
