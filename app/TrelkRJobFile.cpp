@@ -75,7 +75,7 @@ QString resolveField(QString const& field, QString const& jobDir)
 
 bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList const& angle,
                        QStringList const& profile, QStringList const& normalization, QStringList const& out,
-                   QString* failure)
+                       QString* failure)
 {
     QByteArray const where = local8(path);
     int const jobs = in.size();
