@@ -130,8 +130,10 @@ public:
     void prepare(char const* tmpdir);
     // ---- Preparation stage ------------------------------------------------
     // The chain from the k-space to the intermediate files and the job file.
-    // False (with the reason on standard error) when no job could be written.
-    bool createMultiT(Data& kspace, QString jobFile, Data* prescan);
+    // False (with the reason on standard error) when no job could be written;
+    // a file that could not be written is then named with the system's reason
+    // in *failure when given (empty for other failures).
+    bool createMultiT(Data& kspace, QString jobFile, Data* prescan, QString* failure = nullptr);
 
     // Calibration gridding: one adjoint NUFFT image per channel and partition
     // of all spokes into images (allocated here).
@@ -178,8 +180,11 @@ public:
 
     // Cuts the frames, records them in the job record and writes the angles
     // file, the per-slice files and the job file. False (nothing listed as
-    // a job) when the frames cannot be cut or a file cannot be written.
-    bool saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile);
+    // a job) when the frames cannot be cut or a file cannot be written; the
+    // file that could not be written and the system's reason then go into
+    // *failure when given (see unwritten()).
+    bool saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile,
+                    QString* failure = nullptr);
     // Frames of every segment: starts d apart (d = spokes per frame, or the
     // sliding-window step), whole frames only. False with the reason when a
     // segment setting cannot give frames or no frame fits at all.
@@ -297,7 +302,10 @@ public:
 
     // Hand-over between the stages: the job file and the angles file in the
     // temporary directory. Each returns false after one line on standard
-    // error; the caller records the failure (reportFailure) and stops.
+    // error; the caller records the failure (reportFailure) and stops. When
+    // the file itself could not be written (created, written, closed or put
+    // at its name), the line names the system's reason and *failure, when
+    // given, receives unwritten() of the file.
     //
     // Writes the job file: one CR LF line per job, the five fields separated by
     // commas. A field naming a file in the job file's directory is written as
@@ -306,11 +314,17 @@ public:
     // lengths, no job, and a field holding a comma or a line end. Nothing is
     // left at path unless the whole file was written.
     bool exportJob(QString const& path, QStringList const& in, QStringList const& angle,
-                   QStringList const& profile, QStringList const& normalization, QStringList const& out);
+                   QStringList const& profile, QStringList const& normalization, QStringList const& out,
+                   QString* failure = nullptr);
     // Writes the angles file: the frame count, the spoke counts, then per frame
     // its angles (%.15g of each float), lines ended by CR LF. frames[f] holds
     // spokes[f] angles. Nothing is left at path unless the whole file was written.
-    bool saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path);
+    bool saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path,
+                    QString* failure = nullptr);
+    // "<path> could not be written: <reason>", the reason as the writer gave
+    // it (the system's message, such as "No space left on device"): how a
+    // file the run could not write is named in its failure summary.
+    static QString unwritten(QString const& path, std::string const& reason);
     // Reads the job file line by line (LF or CR LF) into the job record's four
     // lists, one entry per line of exactly four commas in each list (empty for
     // an absent field; a bare name is taken in the job file's directory), then
@@ -525,11 +539,16 @@ private:
     float scalingPass(ExecutionPlan const& plan);
     bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
     bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const;
+    // A job whose result file could not be written names it and the
+    // system's reason in *unwrittenResult (unwritten()).
     bool reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int job,
-                        int thread, Data& initial, Data& adjoint, int* progress);
+                        int thread, Data& initial, Data& adjoint, int* progress, QString* unwrittenResult);
+    // done[j]: job j delivered its result file; unwritten[j]: the result file
+    // it could not write (empty otherwise).
     void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
-                 std::vector<char>& done);
-    void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done);
+                 std::vector<char>& done, std::vector<QString>& unwritten);
+    void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done,
+                     std::vector<QString> const& unwritten);
     // Whether `bytes` fit into the memory the kernel can give the run
     // (the environment's usableMemoryKB; 0, unknown, lets everything pass);
     // otherwise one line "caller: what needs ... MB of memory ..." and a

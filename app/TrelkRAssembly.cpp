@@ -160,7 +160,8 @@ bool TrelkR::threePhaseFrames(int frames, PhaseFrames* phases) const
     return true;
 }
 
-void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done)
+void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done,
+                         std::vector<QString> const& unwritten)
 {
     TrelkConfig const& cfg = *m_config;
     int const J = plan.jobs;
@@ -178,6 +179,9 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
     // size; every other slot stays zero and its slice is reported lost.
     std::vector<char> present(static_cast<size_t>(J), 0);
     int lost = 0;
+    // The first slice lost to a result file that could not be written, for
+    // the run's summary.
+    QString firstUnwritten;
     for (int j = 0; j < J; ++j) {
         if (done[static_cast<size_t>(j)]) {
             Data r;
@@ -197,13 +201,20 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         }
         if (!present[static_cast<size_t>(j)]) {
             ++lost;
+            QString const& why = unwritten[static_cast<size_t>(j)];
             std::cerr << "ERROR: slice " << j << " ("
                       << QFile::encodeName(m_jobParams.inputFiles[j]).constData()
-                      << ") was not reconstructed; it has no DICOM images" << std::endl;
+                      << ") was not reconstructed; it has no DICOM images";
+            if (!why.isEmpty())
+                std::cerr << ": " << QFile::encodeName(why).constData();
+            std::cerr << std::endl;
+            if (!why.isEmpty() && firstUnwritten.isEmpty())
+                firstUnwritten = QString::fromLatin1("slice %1: ").arg(j) + why;
         }
     }
     if (lost > 0)
-        reportFailure(QString::fromLatin1("%1 of %2 slices not reconstructed").arg(lost).arg(J));
+        reportFailure(QString::fromLatin1("%1 of %2 slices not reconstructed").arg(lost).arg(J) +
+                      (firstUnwritten.isEmpty() ? QString() : QString::fromLatin1("; ") + firstUnwritten));
 
     bool exportable = lost < J;
     if (exportable && cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST) {
@@ -329,7 +340,10 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
     releaseArray(volume);
     if (!written || report.filesFailed > 0) {
         std::cerr << "ERROR: " << report.filesFailed << " DICOM files could not be written" << std::endl;
-        reportFailure(QString::fromLatin1("DICOM series not written completely"));
+        // The first file the system refused, with its reason.
+        QString const first = QFile::decodeName(report.firstUnwritten.c_str());
+        reportFailure(QString::fromLatin1("DICOM series not written completely") +
+                      (first.isEmpty() ? QString() : QString::fromLatin1(": ") + first));
     }
     m_writtenDicomFiles = report.filesWritten;
     // Reports its own failures.

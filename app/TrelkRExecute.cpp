@@ -298,7 +298,7 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
 }
 
 bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int j,
-                            int t, Data& initial, Data& adjoint, int* progress)
+                            int t, Data& initial, Data& adjoint, int* progress, QString* unwrittenResult)
 {
     TrelkConfig const& cfg = *m_config;
     if (m_numaLocal)
@@ -439,7 +439,10 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         // The image holds at most the k-space's mask (planes of readout x
         // spokes, not of the image): the result file goes without it.
         result.m_mask = nullptr;
-        ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles.at(j)).constData(), true);
+        std::string reason;
+        ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles.at(j)).constData(), true, &reason);
+        if (!ok)
+            *unwrittenResult = unwritten(m_jobParams.outputFiles.at(j), reason);
     }
 
     delete algorithm;
@@ -463,7 +466,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
 }
 
 void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
-                     std::vector<char>& done)
+                     std::vector<char>& done, std::vector<QString>& unwritten)
 {
     int const J = plan.jobs;
     int const n = plan.split.threads;
@@ -489,7 +492,9 @@ void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& seri
         for (int j = first; j < end; ++j)
             done[static_cast<size_t>(j)] =
                 reconstructJob(plan, series, scaling, j, t, initial[static_cast<size_t>(t)],
-                               adjoint[static_cast<size_t>(t)], &progress) ? 1 : 0;
+                               adjoint[static_cast<size_t>(t)], &progress, &unwritten[static_cast<size_t>(j)])
+                    ? 1
+                    : 0;
     }
     if (nested)
         omp_set_max_active_levels(levels);
@@ -537,11 +542,12 @@ void TrelkR::executeJob()
     std::cout << "Averaged data scaling factor: " << 1 << "; initialization: " << scaling << std::endl;
 
     std::vector<char> done(static_cast<size_t>(plan.jobs), 0);
-    runJobs(plan, series, scaling, done);
+    std::vector<QString> unwrittenResults(static_cast<size_t>(plan.jobs));
+    runJobs(plan, series, scaling, done, unwrittenResults);
     std::cout << "Reco finished after " << elapsedMs(plan.start) / 1000.0 << " s" << std::endl;
     SignalModelRadial2DMultiT_LUT::cleanup();
 
-    writeSeries(plan, series, done);
+    writeSeries(plan, series, done, unwrittenResults);
     MallocProxy::trackMemoryDump();
     MallocProxy::trackMemoryClear();
     MallocProxy::dumpLeaks();

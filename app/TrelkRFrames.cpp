@@ -140,7 +140,8 @@ bool TrelkR::cutFrames(std::vector<int> const& firstSpokes, std::vector<int> con
     return true;
 }
 
-bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile)
+bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* normImage, QString jobFile,
+                        QString* failure)
 {
     if (jobFile.isEmpty())
         return false;
@@ -201,7 +202,7 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
         applyDynGating(*kspace, table.firstSpoke);
 
     QString const anglesFile = anglesFileName(jobFile);
-    if (!saveAngles(m_jobParams.spokesPerFrame, m_jobParams.frameAngles, anglesFile)) {
+    if (!saveAngles(m_jobParams.spokesPerFrame, m_jobParams.frameAngles, anglesFile, failure)) {
         std::cerr << "TrelkR::saveMultiT: the angles file could not be written" << std::endl;
         return false;
     }
@@ -221,6 +222,14 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
 
     QStringList in, angleList, profiles, norms, out;
     bool written = true;
+    // The file that failed and the writer's reason, for the run's summary.
+    auto exportFile = [&](Data* d, QString const& name, bool log) {
+        std::string reason;
+        bool const ok = DataIO::exportData(d, QFile::encodeName(name).constData(), log, &reason);
+        if (!ok && failure)
+            *failure = unwritten(name, reason);
+        return ok;
+    };
     for (long z = 0; z < Z && written; ++z) {
         frames.preset(0.0f, 0.0f);
         for (size_t f = 0; f < F; ++f) {
@@ -232,7 +241,7 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
                             sizeof(std::complex<float>) * L0 * count);
         }
         QString const name = sliceFileName(jobFile, QString::fromLatin1(".multiT.data"), z, Z);
-        written = DataIO::exportData(&frames, QFile::encodeName(name).constData(), false);
+        written = exportFile(&frames, name, false);
         in << name;
         angleList << anglesFile;
         // The result name is this run's own, in its temporary directory: a
@@ -244,6 +253,8 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
         if (written && !AtomicFile::removeEarlier(QFile::encodeName(reco).toStdString(), &removal)) {
             std::cerr << "TrelkR::saveMultiT: the earlier result " << QFile::encodeName(reco).constData()
                       << " cannot be removed: " << removal << "; no job file" << std::endl;
+            if (failure)
+                *failure = reco + QString::fromLatin1(" cannot be removed: ") + QFile::decodeName(removal.c_str());
             MallocProxy::free_memory_default(frames.m_data);
             return false;
         }
@@ -262,7 +273,7 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
             }
             Data view = partitionView(*d, z);
             QString const name = sliceFileName(jobFile, QString::fromLatin1(suffix), z, Z);
-            written = DataIO::exportData(&view, QFile::encodeName(name).constData(), log);
+            written = exportFile(&view, name, log);
             if (list)
                 *list << name;
         }
@@ -278,7 +289,7 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     m_jobParams.profileFiles = profiles;
     m_jobParams.normalizationFiles = norms;
     m_jobParams.outputFiles = out;
-    if (!exportJob(jobFile, in, angleList, profiles, norms, out)) {
+    if (!exportJob(jobFile, in, angleList, profiles, norms, out, failure)) {
         std::cerr << "TrelkR::saveMultiT: the job file " << QFile::encodeName(jobFile).constData()
                   << " could not be written" << std::endl;
         return false;

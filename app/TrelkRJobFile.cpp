@@ -74,7 +74,8 @@ QString resolveField(QString const& field, QString const& jobDir)
 }  // namespace
 
 bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList const& angle,
-                       QStringList const& profile, QStringList const& normalization, QStringList const& out)
+                       QStringList const& profile, QStringList const& normalization, QStringList const& out,
+                       QString* failure)
 {
     QByteArray const where = local8(path);
     int const jobs = in.size();
@@ -125,12 +126,15 @@ bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList c
     if (!writeWhole(path, text, &reason)) {
         std::cerr << "TrelkR::exportJob: cannot write the job file " << where.constData() << ": " << reason
                   << std::endl;
+        if (failure)
+            *failure = unwritten(path, reason);
         return false;
     }
     return true;
 }
 
-bool TrelkR::saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path)
+bool TrelkR::saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, QString const& path,
+                        QString* failure)
 {
     QByteArray const where = local8(path);
     if (path.isEmpty()) {
@@ -168,12 +172,20 @@ bool TrelkR::saveAngles(std::vector<int> const& spokes, std::vector<float*> cons
         }
         text += "\r\n";
     }
-    if (!writeWhole(path, text)) {
-        std::cerr << "Error saving angles to " << where.constData() << " -- aborting." << std::endl;
+    std::string reason;
+    if (!writeWhole(path, text, &reason)) {
+        std::cerr << "Error saving angles to " << where.constData() << ": " << reason << " -- aborting." << std::endl;
+        if (failure)
+            *failure = unwritten(path, reason);
         return false;
     }
     std::cout << "Saved angles to " << where.constData() << std::endl;
     return true;
+}
+
+QString TrelkR::unwritten(QString const& path, std::string const& reason)
+{
+    return path + QString::fromLatin1(" could not be written: ") + QFile::decodeName(reason.c_str());
 }
 
 bool TrelkR::loadJob(QString const& path)

@@ -252,11 +252,14 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
 
-    if (!createMultiT(kspace, m_jobParams.jobFilePath, &m_prescanData))
-        reportFailure(QString::fromLatin1("preparation stage failed; no job file"));
+    // A file that could not be written is named with the system's reason.
+    QString failure;
+    if (!createMultiT(kspace, m_jobParams.jobFilePath, &m_prescanData, &failure))
+        reportFailure(QString::fromLatin1("preparation stage failed; no job file") +
+                      (failure.isEmpty() ? QString() : QString::fromLatin1(": ") + failure));
 }
 
-bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
+bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan, QString* failure)
 {
     TrelkConfig& cfg = *m_config;
     // Set again by the gating steps only once they have gated the spokes.
@@ -307,7 +310,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan)
     if (ok && cfg.Preprocessing.RetrospectiveUndersampling > 1)
         applyRetrospectiveUndersampling(kspace);
 
-    ok = ok && saveMultiT(&kspace, &images, &sens, &norm, jobFile);
+    ok = ok && saveMultiT(&kspace, &images, &sens, &norm, jobFile, failure);
 
     if (images.m_data)
         TrelkR::releaseArray(images);

@@ -126,27 +126,34 @@ void closeFile(FILE* f) {
 // Writes header, then bodyWords and maskWords 4-byte values little-endian, to
 // a new file that replaces fileName only once all of it was written (a link
 // at the name is replaced, not followed). On failure prints one line under
-// `method`; the name keeps what it held.
+// `method` with the reason (the system's message for a failed open, write,
+// close or rename), puts the reason in *error when given, and the name keeps
+// what it held.
 bool writeFile(const char* method, const char* fileName, const std::string& header, const void* body,
-               size_t bodyWords, const void* mask, size_t maskWords) {
+               size_t bodyWords, const void* mask, size_t maskWords, std::string* error) {
     AtomicFile f(fileName);
     if (!f.open()) {
         std::cerr << method << ": could not open file " << fileName << " for writing: " << f.error() << std::endl;
+        if (error) *error = f.error();
         return false;
     }
     bool ok = f.write(header.data(), header.size());
     if (ok && body) ok = writeWordsLE(f, body, bodyWords);
     if (ok && mask) ok = writeWordsLE(f, mask, maskWords);
     ok = ok && f.commit();
-    if (!ok) std::cerr << method << ": could not write file " << fileName << std::endl;
+    if (!ok) {
+        std::cerr << method << ": could not write file " << fileName << ": " << f.error() << std::endl;
+        if (error) *error = f.error();
+    }
     return ok;
 }
 
 }  // namespace
 
-bool DataIO::exportData(Data* data, const char* fileName, bool verbose) {
+bool DataIO::exportData(Data* data, const char* fileName, bool verbose, std::string* error) {
     if (!data || !fileName) {
         std::cerr << "DataIO::exportData: no array or no file name given" << std::endl;
+        if (error) *error = "no array or no file name given";
         return false;
     }
     if (verbose) std::cout << "DataIO::exportData: Writing file " << fileName << std::endl;
@@ -155,6 +162,7 @@ bool DataIO::exportData(Data* data, const char* fileName, bool verbose) {
     int64_t bodyBytes = 0;
     if (n < 1 || !mulFits(n, 8, &bodyBytes)) {
         std::cerr << "DataIO::exportData: Not writing data - it's empty!?" << std::endl;
+        if (error) *error = "the array is empty";
         return false;
     }
     const int64_t L0 = data->getLen(Data::DIM_X), L1 = data->getLen(Data::DIM_Y);
@@ -174,7 +182,7 @@ bool DataIO::exportData(Data* data, const char* fileName, bool verbose) {
     header += "0\n" + description + "\nHEADEREND\n";
 
     return writeFile("DataIO::exportData", fileName, header, data->m_data, static_cast<size_t>(2 * n),
-                     data->m_mask, static_cast<size_t>(maskCount));
+                     data->m_mask, static_cast<size_t>(maskCount), error);
 }
 
 bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
@@ -321,5 +329,5 @@ bool DataIO::exportFloat(Data* data, const char* fileName) {
         return false;
     }
     return writeFile("DataIO::exportFloat", fileName, std::string(), data->m_data,
-                     static_cast<size_t>(2 * n), nullptr, 0);
+                     static_cast<size_t>(2 * n), nullptr, 0, nullptr);
 }

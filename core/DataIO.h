@@ -3,6 +3,8 @@
 
 #include "core/Data.h"
 
+#include <string>
+
 // The .data array file: nine text lines, each ended by a single line feed
 //   HEADERSTART / 0.0 / CXFLOAT / "L0 L1 L2 L3" / element count /
 //   mask element count / 0 / description / HEADEREND
@@ -24,9 +26,11 @@ public:
     // written completely (AtomicFile: a link at the name is replaced, not
     // followed; a directory or a file the user may not write is refused).
     // Returns false with one line on standard error when the file cannot be
-    // created or written completely; the name then keeps what it held.
+    // created or written completely, naming the system's reason ("No space
+    // left on device", ...); the name then keeps what it held. The reason
+    // alone goes into *error when given, for the caller's own report.
     // verbose logs the file name on standard output.
-    static bool exportData(Data* data, const char* fileName, bool verbose);
+    static bool exportData(Data* data, const char* fileName, bool verbose, std::string* error = nullptr);
 
     // Reads a .data file into the view: lengths, description, a new sample
     // buffer (when the element count is not 0) and a new mask (when the mask

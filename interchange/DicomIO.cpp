@@ -115,11 +115,15 @@ bool passChunk(DcmOutputBufferStream& out, AtomicFile& file)
 // it into a buffer that is written chunk by chunk through AtomicFile: every
 // write and the close are checked, the file replaces path only when
 // complete, and a failed file is removed while the name keeps what it held.
-bool saveChecked(DcmFileFormat& fileformat, const char* path)
+// A file that cannot be written is named with the reason in the error line,
+// and the same words go into *failure when given.
+bool saveChecked(DcmFileFormat& fileformat, const char* path, std::string* failure)
 {
     AtomicFile file(path);
     if (!file.open()) {
-        std::cerr << "Error saving DICOM file: " << path << " cannot be written: " << file.error() << std::endl;
+        const std::string why = std::string(path) + " cannot be written: " + file.error();
+        std::cerr << "Error saving DICOM file: " << why << std::endl;
+        if (failure) *failure = why;
         return false;
     }
     std::vector<char> buffer(64 * 1024);
@@ -144,8 +148,9 @@ bool saveChecked(DcmFileFormat& fileformat, const char* path)
     if (written && !DicomIO::checkDcmStatus(status))
         return false;  // the temporary file goes with `file`
     if (!written || !file.commit()) {
-        std::cerr << "Error saving DICOM file: " << path << " not written completely: " << file.error()
-                  << std::endl;
+        const std::string why = std::string(path) + " not written completely: " + file.error();
+        std::cerr << "Error saving DICOM file: " << why << std::endl;
+        if (failure) *failure = why;
         return false;
     }
     return true;
@@ -211,7 +216,7 @@ unsigned short* DicomIO::data2uint(Data* volume, bool rescale, float min, float 
 }
 
 bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned short columns, unsigned short rows,
-                          unsigned short slice, unsigned short frame, Dicom4DInfo info)
+                          unsigned short slice, unsigned short frame, Dicom4DInfo info, std::string* failure)
 {
     if (!dictionaryLoaded()) {
         std::cerr << "ERROR: " << kNoDictionary << " - not writing " << path << std::endl;
@@ -382,7 +387,7 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
     if (!checkDcmStatus(ds->putAndInsertUint16Array(DCM_PixelData, pixels, (unsigned long)rows * columns)))
         return false;
 
-    return saveChecked(fileformat, path);
+    return saveChecked(fileformat, path, failure);
 }
 
 bool DicomIO::continueTimeSeries(Data* volume, const char* directory, Dicom4DInfo& info, int slice, bool seriesDirs,
@@ -464,13 +469,16 @@ bool DicomIO::continueTimeSeries(Data* volume, const char* directory, Dicom4DInf
             filePath = std::string(directory) + "/" + name;
         }
 
+        std::string failure;
         const bool ok = exportDicom(filePath.c_str(), words + t * frameWords, columns, rows, (unsigned short)slice,
-                                    (unsigned short)t, info);
+                                    (unsigned short)t, info, &failure);
         if (report) {
-            if (ok)
+            if (ok) {
                 report->filesWritten.push_back(filePath);
-            else
+            } else {
                 ++report->filesFailed;
+                if (report->firstUnwritten.empty()) report->firstUnwritten = failure;
+            }
         }
     }
     MallocProxy::free_memory_default(words);

@@ -40,6 +40,10 @@ public:
     {
         int filesFailed = 0;
         std::vector<std::string> filesWritten;
+        // The first file the system refused, as its error line names it
+        // ("<path> cannot be written: <reason>" or "<path> not written
+        // completely: <reason>"); empty when no write failed that way.
+        std::string firstUnwritten;
     };
 
     // True for a good status; otherwise prints "Error saving DICOM file: "
@@ -63,10 +67,12 @@ public:
     // of frame `frame` and the geometry of slab slice `slice` + info.firstSlice
     // (all zero-based).
     // A header entry that cannot be put is reported with its tag and left out;
-    // any other failure writes no file and returns false.
+    // any other failure writes no file and returns false. When the file
+    // itself could not be written, *failure (when given) names it and the
+    // system's reason as the error line does.
     static bool exportDicom(const char* path, unsigned short* pixels, unsigned short columns,
                             unsigned short rows, unsigned short slice, unsigned short frame,
-                            Dicom4DInfo info);
+                            Dicom4DInfo info, std::string* failure = nullptr);
 
     // Writes the frames of one slice (volume lengths: columns, rows, 1,
     // frames) as one file per frame, continuing the series of `info`. Flat

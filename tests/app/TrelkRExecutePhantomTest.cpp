@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using trelktest::PhantomJob;
@@ -49,6 +51,7 @@ protected:
 
     struct Run {
         int status;
+        std::string summary;  // the failure the run's last line names
         std::string out, err;
         std::string resultDir, dcmDir;
     };
@@ -76,6 +79,7 @@ protected:
                 edit(driver);
             driver.executeJob();
             r.status = driver.exitStatus();
+            r.summary = driver.failureSummary().toStdString();
         }
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();
@@ -1101,6 +1105,30 @@ TEST_F(ExecutePhantom, UndeliveredImagesFailTheRun)
     Run const r = execute(work, cfg, "pacs");
     EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
     EXPECT_NE(r.err.find("Pacs2"), std::string::npos) << r.err;
+    EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+}
+
+// A result file the file system refuses (/dev/full: no space): the slice is
+// lost with the writer's reason in its lines and in the run's summary; the
+// other slice is delivered.
+TEST_F(ExecutePhantom, UnwrittenResultNamesTheSystemsReason)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    ScratchDir work;
+    TrelkConfig cfg;
+    PhantomJob::configure(cfg, 2);
+    Run const r = execute(work, cfg, "full", "",
+                          [](TrelkR& d) { d.jobRecord().outputFiles[0] = QString::fromLatin1("/dev/full"); });
+    EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+    std::string const why = "/dev/full could not be written: No space left on device";
+    EXPECT_NE(r.err.find("DataIO::exportData: could not write file /dev/full: No space left on device\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(") was not reconstructed; it has no DICOM images: " + why + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.summary, "1 of 2 slices not reconstructed; slice 0: " + why);
+    EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 0)));
     EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,17 +78,18 @@ protected:
         release();
         return ok;
     }
-    bool saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, std::string const& path)
+    bool saveAngles(std::vector<int> const& spokes, std::vector<float*> const& frames, std::string const& path,
+                    QString* failure = nullptr)
     {
         capture();
-        bool const ok = driver->saveAngles(spokes, frames, q(path));
+        bool const ok = driver->saveAngles(spokes, frames, q(path), failure);
         release();
         return ok;
     }
-    bool exportJob(std::string const& path, std::vector<QStringList> const& lists)
+    bool exportJob(std::string const& path, std::vector<QStringList> const& lists, QString* failure = nullptr)
     {
         capture();
-        bool const ok = driver->exportJob(q(path), lists[0], lists[1], lists[2], lists[3], lists[4]);
+        bool const ok = driver->exportJob(q(path), lists[0], lists[1], lists[2], lists[3], lists[4], failure);
         release();
         return ok;
     }
@@ -366,12 +368,40 @@ TEST_F(TrelkRJobFileTest, WritersRefuseWhatCannotBeWrittenAndLeaveNoFile)
     float a[1] = {0.5f};
     std::string const bad = dir.path() + "/no/such/dir/angles.txt";
     EXPECT_FALSE(saveAngles({1}, {a}, bad));
-    EXPECT_EQ("Error saving angles to " + bad + " -- aborting.\n", err);
+    EXPECT_EQ("Error saving angles to " + bad + ": No such file or directory -- aborting.\n", err);
     EXPECT_FALSE(saveAngles({1, 1}, {a}, dir.path() + "/angles.txt"));
     EXPECT_FALSE(saveAngles({-1}, {a}, dir.path() + "/angles.txt"));
     EXPECT_FALSE(saveAngles({1}, {nullptr}, dir.path() + "/angles.txt"));
     EXPECT_FALSE(saveAngles({1}, {a}, ""));
     EXPECT_FALSE(exists(dir.path() + "/angles.txt"));
+}
+
+// A file system that refuses the bytes (/dev/full: no space): each writer's
+// line names the system's reason, and so does the failure it hands up for
+// the run's summary.
+TEST_F(TrelkRJobFileTest, WritersNameTheSystemsReason)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    float a[1] = {0.5f};
+    struct Row {
+        char const* writer;
+        std::function<bool(QString*)> write;
+        std::string line;
+    } const rows[] = {
+        {"job file",
+         [&](QString* failure) { return exportJob("/dev/full", std::vector<QStringList>(5, {"a"}), failure); },
+         "TrelkR::exportJob: cannot write the job file /dev/full: No space left on device\n"},
+        {"angles file", [&](QString* failure) { return saveAngles({1}, {a}, "/dev/full", failure); },
+         "Error saving angles to /dev/full: No space left on device -- aborting.\n"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.writer);
+        QString failure;
+        EXPECT_FALSE(row.write(&failure));
+        EXPECT_EQ(err, row.line);
+        EXPECT_EQ(failure.toStdString(), "/dev/full could not be written: No space left on device");
+    }
 }
 
 TEST_F(TrelkRJobFileTest, DumpFloatsWritesOneLine)

@@ -85,6 +85,14 @@ bool endsWith(std::string const& s, std::string const& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The text's last line without its line feed.
+std::string lastLine(std::string const& text)
+{
+    std::string const body = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    size_t const feed = body.rfind('\n');
+    return feed == std::string::npos ? body : body.substr(feed + 1);
+}
+
 // The names in dir that end with ".part".
 std::vector<std::string> partialFiles(std::string const& dir)
 {
@@ -237,6 +245,10 @@ TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("ERROR: slice "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("DICOM files could not be written"), std::string::npos) << run.err;
+    // The run's last line names a file the system refused and its reason.
+    std::string const last = lastLine(run.err);
+    EXPECT_EQ(last.rfind("ERROR: DICOM series not written completely: " + r.dcm + "/", 0), 0u) << run.err;
+    EXPECT_TRUE(endsWith(last, ": No space left on device")) << run.err;
     EXPECT_EQ(trelktest::readFile(earlier), "an earlier image\n");
     int dicom = 0;
     for (std::string const& name : entries(r.dcm)) {
@@ -248,6 +260,34 @@ TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
     EXPECT_LT(dicom, (5 + 3) * 3);
     for (std::string const& name : entries(r.dcm))
         EXPECT_FALSE(endsWith(name, ".part")) << name;
+}
+
+// A temporary directory on a full file system: the preparation ends the run
+// with 2; the writer's line and the run's last line name the file and the
+// system's reason, and no partial file is left.
+TEST(TrelkROutputFiles, FullTemporaryFileSystemNamesTheReason)
+{
+    CommandLineRun r;
+    if (::mount("tmpfs", r.tmp.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } const unmount{r.tmp};
+
+    ProgramResult const run = r.run();
+    EXPECT_EQ(run.status, 2) << run.err;
+    // Which file meets the full file system first depends on the sizes; its
+    // writer's line comes before the last line and names the same reason.
+    std::string const last = lastLine(run.err);
+    std::string const lead = "ERROR: preparation stage failed; no job file: ";
+    std::string const tail = " could not be written: No space left on device";
+    ASSERT_EQ(last.rfind(lead + r.tmp + "/", 0), 0u) << run.err;
+    ASSERT_TRUE(endsWith(last, tail)) << run.err;
+    std::string const path = last.substr(lead.size(), last.size() - lead.size() - tail.size());
+    size_t const writer = run.err.find(path + ": No space left on device");
+    EXPECT_LT(writer, run.err.size() - last.size() - 1) << run.err;
+    EXPECT_TRUE(partialFiles(r.tmp).empty());
 }
 
 // A DICOM directory shared by a group: setgid and group-writable, the runs
@@ -308,15 +348,21 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
         char const* before;  // the error line naming the file: before and after the name
         char const* after;
         char const* errorLine;
+        char const* summary;  // the run's last line: before and after the name
+        char const* summaryAfter;
     } const cases[] = {
         {true, "MID00042.slc00.gridding.data", false, "DataIO::exportData: could not open file ",
-         " for writing: is a pipe\n", "\nERROR: preparation stage failed; no job file\n"},
+         " for writing: is a pipe\n", "\nERROR: preparation stage failed; no job file",
+         "\nERROR: preparation stage failed; no job file: ", " could not be written: is a pipe\n"},
         {false, "reco.000.000.dcm", true, "Error saving DICOM file: ", " cannot be written: is a pipe\n",
-         "\nERROR: slice 0: 1 of 5 DICOM files could not be written\n"},
+         "\nERROR: slice 0: 1 of 5 DICOM files could not be written\n",
+         "\nERROR: DICOM series not written completely: ", " cannot be written: is a pipe\n"},
         {true, "MID00042.slc00.reco.data", false, "TrelkR::saveMultiT: the earlier result ",
-         " cannot be removed: is a pipe; no job file\n", "\nERROR: preparation stage failed; no job file\n"},
+         " cannot be removed: is a pipe; no job file\n", "\nERROR: preparation stage failed; no job file",
+         "\nERROR: preparation stage failed; no job file: ", " cannot be removed: is a pipe\n"},
         {true, "MID00042.multiT.job.txt", false, "TrelkR::prepare: the earlier job file ",
-         " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: "},
+         " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: ",
+         "\nERROR: earlier job file cannot be removed: ", "\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +376,7 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find(c.before + pipe + c.after), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.errorLine), std::string::npos) << run.err;
+        EXPECT_TRUE(endsWith(run.err, c.summary + pipe + c.summaryAfter)) << run.err;
         struct stat st;
         EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
         if (reader >= 0) {

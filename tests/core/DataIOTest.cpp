@@ -367,26 +367,35 @@ TEST(DataIO, AllocationFailureAndAccounting) {
     std::remove(path.c_str());
 }
 
-// The writer reports what it cannot do instead of returning success.
+// The writer reports what it cannot do instead of returning success, with
+// the system's reason (a full device: "No space left on device") in its line
+// and for the caller.
 TEST(DataIO, WriterReportsFailures) {
     std::vector<cf> buf(4);
     Data d(buf.data());
     d.create(Data::DIM_X, 2, Data::DIM_Y, 2, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
 
     const std::string noDir = testing::TempDir() + "no_such_dir_for_trelk/x.data";
+    std::string reason;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(DataIO::exportData(&d, noDir.c_str(), false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("DataIO::exportData: could not open file ", 0), 0u);
+    EXPECT_FALSE(DataIO::exportData(&d, noDir.c_str(), false, &reason));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "DataIO::exportData: could not open file " + noDir + " for writing: No such file or directory\n");
+    EXPECT_EQ(reason, "No such file or directory");
 
     if (access("/dev/full", W_OK) == 0) {
+        reason.clear();
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(DataIO::exportData(&d, "/dev/full", false));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "DataIO::exportData: could not write file /dev/full\n");
+        EXPECT_FALSE(DataIO::exportData(&d, "/dev/full", false, &reason));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "DataIO::exportData: could not write file /dev/full: No space left on device\n");
+        EXPECT_EQ(reason, "No space left on device");
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         EXPECT_FALSE(DataIO::exportFloat(&d, "/dev/full"));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "DataIO::exportFloat: could not write file /dev/full\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "DataIO::exportFloat: could not write file /dev/full: No space left on device\n");
     }
 
     d.setLen(Data::DIM_Y, -2);
