@@ -608,14 +608,16 @@ bool waitForFile(std::string const& path, int seconds, pid_t child = -1)
 TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
 {
     // A sender that announces itself, sends until it is released (a minute
-    // at most) and records how it ended.
+    // at most) and records how it ended (each record renamed into place, so
+    // that it is whole once its name is there).
     bin.write("storescu", "#!/bin/sh\n"
                           "d=\"$FAKE_STORESCU_DIR\"\n"
-                          "trap 'echo ended by SIGTERM > \"$d/outcome\"; exit 143' TERM\n"
-                          "echo $$ > \"$d/pid.new\" && mv \"$d/pid.new\" \"$d/pid\"\n"
+                          "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
+                          "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                          "record pid $$\n"
                           "i=0\n"
                           "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                          "echo delivered > \"$d/outcome\"\n");
+                          "record outcome delivered\n");
     ::chmod((bin.path() + "/storescu").c_str(), 0755);
     struct Row {
         std::vector<int> ignored;  // as nohup does
