@@ -1,5 +1,7 @@
 #include "app/PacsTransfer.h"
 
+#include "core/ChildProcesses.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <iostream>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,18 +156,17 @@ bool PacsTransfer::runProgram(std::string const& program, std::vector<std::strin
     std::cerr.flush();
     std::fflush(nullptr);
 
+    // Entered in the table of started programs, so that a run cancelled by
+    // a signal ends the sender too instead of leaving it to deliver.
     pid_t pid = -1;
-    int const started = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    int slot = -1;
+    int const started = ChildProcesses::spawn(program.c_str(), argv.data(), environ, &pid, &slot);
     if (started != 0) {
         problem = QString::fromLatin1("could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(started)));
         return false;
     }
     int status = 0;
-    pid_t w = -1;
-    do {
-        w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) {
+    if (ChildProcesses::wait(slot, &status) < 0) {
         problem = QString::fromLatin1("could not be waited for: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }

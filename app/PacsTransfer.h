@@ -72,7 +72,8 @@ public:
     static size_t systemArgumentSpace();
 
     // Starts program (searched in PATH) with args as argv[1...] and waits for
-    // it. True when it exited with status 0; otherwise problem says what
+    // it; a signal that ends the run ends the program too (ChildProcesses).
+    // True when it exited with status 0; otherwise problem says what
     // happened ("could not be started: ...", "exited with status N", "was
     // ended by signal N").
     static bool runProgram(std::string const& program, std::vector<std::string> const& args, QString& problem);

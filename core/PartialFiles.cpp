@@ -1,5 +1,7 @@
 #include "core/PartialFiles.h"
 
+#include "core/ChildProcesses.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -133,7 +135,9 @@ void PartialFiles::removeAll()
 
 void PartialFiles::removeAllAndExit(int sig)
 {
-    if (::getpid() == g_owner)
+    if (::getpid() == g_owner) {
+        ChildProcesses::endAll();
         removeAll();
+    }
     ::_exit(128 + sig);
 }

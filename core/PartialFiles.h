@@ -27,7 +27,9 @@ public:
     static const size_t NAME_BYTES = 4096;
 
     // Installs removeAllAndExit for SIGINT, SIGTERM and SIGHUP, each with all
-    // signals blocked while it runs. A signal ignored when this is called
+    // signals blocked while it runs: it ends the programs the process
+    // started (ChildProcesses::endAll), removes the files in the table and
+    // ends the process with 128 + the signal's number. A signal ignored when this is called
     // stays ignored (a run started with nohup survives the hang-up). Call it
     // once, early, from the program's main thread.
     static void removeOnSignals();

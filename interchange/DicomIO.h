@@ -96,9 +96,11 @@ public:
     // into successive channels. False only when the directory cannot be opened.
     static bool importSliceSeries(const char* directory, Data& data, bool applySlope);
 
-    // True when the file reads as DICOM (with or without file meta
-    // information) and names its SOP class and SOP instance, which is what a
-    // C-STORE sender needs to send it.
+    // True when the file is a DICOM file (the 128-byte preamble and "DICM",
+    // then file meta information) whose data set names its SOP class and SOP
+    // instance, which is what a C-STORE sender needs to send it. Anything
+    // else is told apart by its first 132 bytes; the toolkit, which reads
+    // only files that pass them, prints none of its own messages.
     static bool isStorableFile(const char* path);
 
     // Writes a volume (columns, rows, slices, frames) as one series per frame,

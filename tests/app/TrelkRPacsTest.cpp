@@ -6,6 +6,7 @@
 #include "app/TrelkConfig.h"
 #include "app/TrelkR.h"
 #include "TestFiles.h"
+#include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
 #include "interchange/DicomIO.h"
@@ -483,6 +484,40 @@ TEST_F(TrelkRPacsTest, FilesThatDoNotReadAsDicomAreLeftOutWithOneWarning)
     EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
 }
 
+// A copy that crashed, left in the DICOM directory: zeros where the file
+// should be, or zeros after a DICOM file's preamble and "DICM". The DICOM
+// toolkit's parser reports every empty element it finds; none of that may
+// reach the log, only the one warning naming the files left out. A data set
+// without the preamble and "DICM" is not a DICOM file and is left out too.
+TEST_F(TrelkRPacsTest, JunkFilesCostOneWarningLine)
+{
+    cfg.Pacs[0] = node("A", "B", "h", "104");
+    std::vector<std::string> const ours = touch(dcm.path(), {"reco.000.000.dcm"});
+    dcm.write("old.dcm", std::string(std::size_t(2) << 20, '\0'));
+    dcm.write("old-header.dcm", std::string(128, '\0') + "DICM" + std::string(std::size_t(1) << 20, '\0'));
+    DcmFileFormat bare;
+    char uid[100];
+    bare.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+    bare.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    ASSERT_TRUE(bare.saveFile((dcm.path() + "/bare.dcm").c_str(), EXS_LittleEndianImplicit, EET_UndefinedLength,
+                              EGL_recalcGL, EPD_noChange, 0, 0, EWM_dataset)
+                    .good());
+
+    // With the run's list and without it (every file checked).
+    for (bool const withList : {true, false}) {
+        SCOPED_TRACE(withList ? "with the run's list" : "without a list");
+        renewDriver();
+        EXPECT_TRUE(send(dcm.path(), withList ? &ours : nullptr));
+        size_t const lines = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
+        EXPECT_EQ("Warning: 3 .dcm files in " + dcm.path() +
+                      " do not read as DICOM and are left out of the PACS transfer: bare.dcm, old-header.dcm, "
+                      "old.dcm\n",
+                  lines > 10 ? err.substr(0, 1000) + "... " + std::to_string(lines) + " lines" : err);
+        EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), ours)}), calls());
+        EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+    }
+}
+
 TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOptions)
 {
     std::vector<std::string> names;
@@ -518,6 +553,28 @@ TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOp
     for (size_t g = 0; g < made.size(); ++g)
         EXPECT_EQ(concat(opts, groups[g]), made[g]);
 
+    // A call that fails does not keep the later ones from being made, and
+    // its failure names the call and its files.
+    struct Refusal {
+        size_t file;  // the file the peer refuses
+        char const* err;
+    } const refusals[] = {
+        {0, "TrelkR::sendToPacs: Pacs1 (h:104): storescu exited with status 1 (call 1 of 6, 7 files); the images "
+            "were not delivered\n"},
+        {39, "TrelkR::sendToPacs: Pacs1 (h:104): storescu exited with status 1 (call 6 of 6, 5 files); the images "
+             "were not delivered\n"},
+    };
+    for (Refusal const& r : refusals) {
+        SCOPED_TRACE(files[r.file]);
+        ::unlink(log.c_str());
+        ::setenv("FAKE_STORESCU_REFUSE", files[r.file].c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(transfer.send(QString::fromLatin1("Pacs1"), n, files));
+        EXPECT_EQ(r.err, ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(made, calls());
+    }
+    ::unsetenv("FAKE_STORESCU_REFUSE");
+
     // Without a limit in the way everything goes in one call; a single file
     // larger than the room still gets its own call.
     EXPECT_EQ(1u, PacsTransfer().batches(opts, files).size());
@@ -525,6 +582,84 @@ TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOp
     long const argMax = ::sysconf(_SC_ARG_MAX);
     EXPECT_GT(PacsTransfer::systemArgumentSpace(), 0u);
     EXPECT_LT(static_cast<long>(PacsTransfer::systemArgumentSpace()), argMax);
+}
+
+// Waits until path exists; false when it has not come within `seconds` or,
+// with a process id given, when that child of the test ended first (it is
+// left unreaped).
+bool waitForFile(std::string const& path, int seconds, pid_t child = -1)
+{
+    for (long waited = 0; waited < 1000L * seconds; waited += 10) {
+        if (::access(path.c_str(), F_OK) == 0)
+            return true;
+        siginfo_t info = {};
+        if (child > 0 && ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A whole run cancelled by SIGTERM, SIGINT or SIGHUP while storescu sends
+// its images ends with 128 + the signal's number and ends the sender with
+// it: nothing is delivered after the operator cancelled. Under nohup the
+// hang-up is ignored by the run and by the sender, and the images go.
+TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
+{
+    // A sender that announces itself, sends until it is released (a minute
+    // at most) and records how it ended (each record renamed into place, so
+    // that it is whole once its name is there).
+    bin.write("storescu", "#!/bin/sh\n"
+                          "d=\"$FAKE_STORESCU_DIR\"\n"
+                          "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
+                          "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                          "record pid $$\n"
+                          "i=0\n"
+                          "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                          "record outcome delivered\n");
+    ::chmod((bin.path() + "/storescu").c_str(), 0755);
+    struct Row {
+        std::vector<int> ignored;  // as nohup does
+        int sent;
+        int status;
+        char const* outcome;
+    } const rows[] = {
+        {{}, SIGTERM, 128 + SIGTERM, "ended by SIGTERM\n"},
+        {{}, SIGINT, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{}, SIGHUP, 128 + SIGHUP, "ended by SIGTERM\n"},
+        {{SIGHUP}, SIGHUP, 0, "delivered\n"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE("signal " + std::to_string(row.sent) + (row.ignored.empty() ? "" : ", SIGHUP ignored"));
+        ScratchDir work;
+        std::string const raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
+        ASSERT_FALSE(raw.empty());
+        std::string const ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
+                                                      "[Reconstruction]\nRecoAlgo=0\n"
+                                                      "[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                                      "CompressionQuality=0\nSpokesPerFrame1=50\n"
+                                                      "[Pacs1]\nisEnabled=true\nAET=TRELK\nAEC=PACS\n"
+                                                      "host=127.0.0.1\nport=104\n");
+        ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
+        pid_t const pid = trelktest::startProgram(
+            trelktest::trelkBinary(), {raw, ini, work.path() + "/dicom", work.path() + "/tmp"}, work, row.ignored);
+        ASSERT_GT(pid, 0);
+        bool const sending = waitForFile(work.path() + "/pid", 300, pid);
+        EXPECT_TRUE(sending) << "storescu was not started";
+        ::kill(pid, sending ? row.sent : SIGKILL);
+        if (row.status == 0)
+            work.write("release", "");
+        trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
+        EXPECT_EQ(row.status, run.status) << run.err;
+        // A sender the run left behind delivers once released.
+        std::string const outcome = work.path() + "/outcome";
+        waitForFile(outcome, sending ? 10 : 0);
+        work.write("release", "");
+        waitForFile(outcome, sending ? 10 : 0);
+        EXPECT_EQ(row.outcome, trelktest::readFile(outcome));
+    }
+    ::unsetenv("FAKE_STORESCU_DIR");
 }
 
 // --- a real sender and a real receiver on the loopback interface ----------
@@ -687,6 +822,45 @@ void writeSeries(std::string const& dir, int slices, int frames, DicomIO::Export
     }
 }
 
+// The run's images under a relative DICOM directory, listed as the writer
+// records them: none counts as "not written by this run", they go in one
+// call of their own, and one the peer refuses fails the run.
+TEST_F(TrelkRPacsTest, OwnFilesAreRecognisedUnderARelativeDirectory)
+{
+    cfg.Pacs[0] = node("A", "B", "h", "104");
+    for (char const* dir : {"dicom", "./dicom", "-dcm"}) {
+        SCOPED_TRACE(dir);
+        ScratchDir base;
+        WorkingDirectory const cwd(base.path());
+        ASSERT_EQ(0, ::mkdir(dir, 0700));
+        DicomIO::ExportReport report;
+        ASSERT_NO_FATAL_FAILURE(writeSeries(dir, 2, 3, report));
+        ASSERT_EQ(6u, report.filesWritten.size());
+        std::vector<std::string> names;
+        for (std::string const& p : report.filesWritten)
+            names.push_back(p.substr(p.rfind('/') + 1));
+        std::sort(names.begin(), names.end());
+        Args expected = options("A", "B", "h", "104");
+        for (std::string const& name : names)
+            expected.push_back(PacsTransfer::fileArgument(std::string(dir) + "/" + name));
+
+        renewDriver();
+        EXPECT_TRUE(send(dir, &report.filesWritten));
+        EXPECT_EQ("", err);
+        EXPECT_EQ(std::vector<Args>({expected}), calls());
+        EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+
+        renewDriver();
+        ::setenv("FAKE_STORESCU_REFUSE", ("/" + names[1]).c_str(), 1);
+        EXPECT_FALSE(send(dir, &report.filesWritten));
+        ::unsetenv("FAKE_STORESCU_REFUSE");
+        EXPECT_EQ("TrelkR::sendToPacs: Pacs1 (h:104): storescu exited with status 1; the images were not delivered\n",
+                  err);
+        EXPECT_EQ(std::vector<Args>({expected}), calls());
+        EXPECT_EQ(TrelkR::RUN_FAILED, driver->exitStatus());
+    }
+}
+
 class TrelkRPacsLoopbackTest : public TrelkRPacsTest {
 protected:
     void SetUp() override
@@ -734,6 +908,7 @@ TEST_F(TrelkRPacsLoopbackTest, StorescpReceivesEveryFileWritten)
         ASSERT_TRUE(send(dir, &report.filesWritten)) << err;
         EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
         EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+        EXPECT_EQ(std::string::npos, err.find("not written by this run")) << err;
     }
 }
 

@@ -1,0 +1,113 @@
+#include "core/ChildProcesses.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// A slot holds 0 (free), kStarting (claimed, the program being started) or
+// the program's process id.
+const pid_t kStarting = -1;
+
+// Static storage: zero, that is free, before main runs.
+std::atomic<pid_t> g_slots[ChildProcesses::SLOTS];
+// Set by the first endAll(); no program is started afterwards.
+std::atomic<bool> g_ending(false);
+
+// Loads of a slot endAll() waits through while another thread starts its
+// program (that thread has all signals blocked); a start stuck in the
+// system must not keep the run alive.
+const unsigned long kMaxWait = 100000000ul;
+
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler needs lock-free slots");
+
+}  // namespace
+
+int ChildProcesses::spawn(const char* file, char* const argv[], char* const envp[], pid_t* pid, int* slot)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    int result = EAGAIN;
+    for (size_t i = 0; i < SLOTS; ++i) {
+        pid_t expected = 0;
+        if (!g_slots[i].compare_exchange_strong(expected, kStarting))
+            continue;
+        // The claim above and this check pair with endAll's store of
+        // g_ending and its scan (both sequentially consistent): either this
+        // thread sees the run ending, or endAll sees the slot taken and
+        // waits for the id.
+        if (g_ending.load()) {
+            g_slots[i].store(0);
+            result = EINTR;
+            break;
+        }
+        // The program starts with the caller's own mask, not the one
+        // blocking everything here.
+        posix_spawnattr_t attributes;
+        result = posix_spawnattr_init(&attributes);
+        if (result == 0) {
+            posix_spawnattr_setsigmask(&attributes, &previous);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+            pid_t child = -1;
+            result = ::posix_spawnp(&child, file, nullptr, &attributes, argv, envp);
+            posix_spawnattr_destroy(&attributes);
+            if (result == 0) {
+                *pid = child;
+                *slot = static_cast<int>(i);
+                g_slots[i].store(child);
+                break;
+            }
+        }
+        g_slots[i].store(0);
+        break;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+pid_t ChildProcesses::wait(int slot, int* status)
+{
+    if (slot < 0 || static_cast<size_t>(slot) >= SLOTS || g_slots[slot].load() <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pid_t const pid = g_slots[slot].load();
+    // Waited for without reaping: until waitpid below the id stays the
+    // program's, so endAll never signals another process under it.
+    siginfo_t info;
+    int r = -1;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    int const waitError = errno;
+    g_slots[slot].store(0);
+    if (r < 0) {
+        errno = waitError;
+        return -1;
+    }
+    pid_t w = -1;
+    do {
+        w = ::waitpid(pid, status, 0);
+    } while (w < 0 && errno == EINTR);
+    return w;
+}
+
+void ChildProcesses::endAll()
+{
+    g_ending.store(true);
+    for (std::atomic<pid_t>& s : g_slots) {
+        for (unsigned long waited = 0; waited < kMaxWait; ++waited) {
+            pid_t const pid = s.load();
+            if (pid == kStarting)
+                continue;
+            if (pid > 0)
+                ::kill(pid, SIGTERM);
+            break;
+        }
+    }
+}

@@ -1,0 +1,42 @@
+#ifndef TRELK_CORE_CHILDPROCESSES_H
+#define TRELK_CORE_CHILDPROCESSES_H
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+// The programs the process started and has not yet waited for, so that a
+// signal that ends the run ends them too: a transfer the operator cancelled
+// must not go on after the run.
+//
+// The process ids are kept in a fixed process-wide table of SLOTS entries
+// (no allocation, no lock), which a signal handler can walk. spawn() claims
+// a slot BEFORE the program starts and wait() frees it only once the program
+// has ended (before it is reaped, so that its id cannot have been reused), so
+// at every moment each running program is in the table.
+//
+// Threads: spawn() and wait() may be called from any thread at the same
+// time. While spawn() starts the program, the calling thread blocks all
+// signals; a handler running in another thread waits for the id (a few
+// system calls) and no spawn() starts once a handler has begun.
+class ChildProcesses {
+public:
+    static const size_t SLOTS = 64;
+
+    // Starts `file`, searched in PATH, with argv and envp as posix_spawnp
+    // does, the program's signal mask that of the calling thread. Returns 0
+    // and sets *pid and *slot, or an error number: posix_spawnp's own, EAGAIN
+    // when the table is full, EINTR when the process is being ended.
+    static int spawn(const char* file, char* const argv[], char* const envp[], pid_t* pid, int* slot);
+
+    // Waits for the program of slot to end (retried on EINTR), takes it out
+    // of the table and reaps it. Returns its process id with *status as
+    // waitpid gives it, or -1 with errno set.
+    static pid_t wait(int slot, int* status);
+
+    // Sends SIGTERM to every program in the table. Async-signal-safe; no
+    // spawn() starts a program afterwards.
+    static void endAll();
+};
+
+#endif
