@@ -291,7 +291,9 @@ TEST_F(TrelkRRunFilesTest, JobFileRunNeverOpensAPipeItNames)
         EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("\nERROR: slice 0 (")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("ERROR: slice 1")) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("\nERROR: 1 of 2 slices not reconstructed\n")) << r.err;
+        // The last line (a result that could not be written is named there).
+        std::string const last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_EQ(0u, last.rfind("ERROR: 1 of 2 slices not reconstructed", 0)) << r.err;
         EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
         struct stat st;
         EXPECT_TRUE(::lstat(c.pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
