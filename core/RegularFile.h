@@ -4,11 +4,11 @@
 #include <string>
 
 // A file the program reads because a user or an earlier run named it (array
-// files, the gating file): only a regular file is read. A pipe would hold
-// the reader in open() until some writer comes, and then feed it whatever
-// that writer sends; a device may act on being opened, or never end. Such a
-// name is refused without being opened. A symbolic link is followed: what
-// counts is the file it leads to.
+// files, the gating file, a DICOM file to send): only a regular file is read.
+// A pipe would hold the reader in open() until some writer comes, and then
+// feed it whatever that writer sends; a device may act on being opened, or
+// never end. Such a name is refused without being opened. A symbolic link is
+// followed: what counts is the file it leads to.
 class RegularFile {
 public:
     enum State {

@@ -4,6 +4,7 @@
 #include "core/DataHelper.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
+#include "core/RegularFile.h"
 #include "interchange/DicomText.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
@@ -604,21 +604,18 @@ private:
 bool hasDicomPrefix(const char* path)
 {
     const size_t kPreamble = 128;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = RegularFile::open(path);
     if (fd < 0)
         return false;
-    struct stat st;
     char head[kPreamble + 4];
     size_t got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (got < sizeof(head)) {
-            const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+    while (got < sizeof(head)) {
+        const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
     return got == sizeof(head) && std::memcmp(head + kPreamble, "DICM", 4) == 0;
