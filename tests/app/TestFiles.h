@@ -27,6 +27,10 @@ private:
 // Whole file as bytes; empty when it cannot be read.
 std::string readFile(std::string const& path);
 
+// The names in dir ("." and ".." left out), sorted bytewise; empty when it
+// cannot be read.
+std::vector<std::string> entryNames(std::string const& dir);
+
 // Outcome of one run of a program.
 struct ProgramResult {
     int status;          // exit status; -1 when it did not exit normally

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,25 +28,11 @@ using trelktest::ScratchDir;
 std::string const kUe = "\xfc";
 std::string const kAe = "\xe4";
 
-// The names in dir, sorted; empty when it cannot be read.
-std::vector<std::string> names(std::string const& dir)
-{
-    std::vector<std::string> found;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent const* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                found.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 // The DICOM files in dir.
 std::vector<std::string> dicomFiles(std::string const& dir)
 {
     std::vector<std::string> found;
-    for (std::string const& n : names(dir))
+    for (std::string const& n : trelktest::entryNames(dir))
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
             found.push_back(n);
     return found;
@@ -119,8 +103,8 @@ TEST(TrelkRNameBytes, RawFileRunDeliversIntoTheNamedDirectories)
     EXPECT_NE(std::string::npos, r.out.find("Read 300 samples from file!")) << r.out;
     std::vector<std::string> expected = {gatingName, rawName, "out_M" + kUe + "ller", "run.ini"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, names(work.path()));
-    EXPECT_EQ((std::vector<std::string>{"dcm", "tmp"}), names(out));
+    EXPECT_EQ(expected, trelktest::entryNames(work.path()));
+    EXPECT_EQ((std::vector<std::string>{"dcm", "tmp"}), trelktest::entryNames(out));
     std::vector<std::string> const series = dicomFiles(dcm);
     EXPECT_FALSE(series.empty());
     std::string sent;
@@ -128,7 +112,7 @@ TEST(TrelkRNameBytes, RawFileRunDeliversIntoTheNamedDirectories)
         sent += dcm + "/" + name + '\0';
     std::string const arguments = trelktest::readFile(record);
     EXPECT_EQ(sent, arguments.substr(std::min(arguments.size(), arguments.find(dcm + "/"))));
-    std::vector<std::string> const intermediates = names(tmp);
+    std::vector<std::string> const intermediates = trelktest::entryNames(tmp);
     EXPECT_NE(intermediates.end(), std::find(intermediates.begin(), intermediates.end(), "MID00042.multiT.job.txt"));
     EXPECT_NE(intermediates.end(), std::find(intermediates.begin(), intermediates.end(), "MID00042.slc00.reco.data"));
 }
@@ -152,7 +136,7 @@ TEST(TrelkRNameBytes, TwoRunsIntoTwoSuchDirectoriesStayApart)
         EXPECT_EQ(0, r.status) << r.err;
     }
     EXPECT_EQ((std::vector<std::string>{"cc_" + kAe, "cc_" + kUe, "meas_MID00042_cc.dat", "run.ini"}),
-              names(work.path()));
+              trelktest::entryNames(work.path()));
     std::vector<std::string> const series = dicomFiles(dirs[0] + "/dcm");
     ASSERT_FALSE(series.empty());
     EXPECT_EQ(series, dicomFiles(dirs[1] + "/dcm"));
@@ -196,5 +180,5 @@ TEST(TrelkRNameBytes, ArrayAndJobFileRunsFindTheirFilesByTheirBytes)
     EXPECT_EQ(dicomFiles(work.path() + "/d_" + kUe), dicomFiles(again));
     std::vector<std::string> expected = {"array.ini", "d2_" + kAe, "d_" + kUe, "in_" + kAe, "job.ini", "tmp_" + kUe};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, names(work.path()));
+    EXPECT_EQ(expected, trelktest::entryNames(work.path()));
 }

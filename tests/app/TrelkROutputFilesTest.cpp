@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -68,18 +67,6 @@ bool isRegular(std::string const& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> entries(std::string const& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent const* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
-
 bool endsWith(std::string const& s, std::string const& tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -97,7 +84,7 @@ std::string lastLine(std::string const& text)
 std::vector<std::string> partialFiles(std::string const& dir)
 {
     std::vector<std::string> names;
-    for (std::string const& name : entries(dir))
+    for (std::string const& name : trelktest::entryNames(dir))
         if (endsWith(name, ".part"))
             names.push_back(name);
     return names;
@@ -109,7 +96,7 @@ template <typename Found>
 bool waitForEntry(std::string const& dir, Found found)
 {
     for (int waited = 0; waited < 60000; ++waited) {
-        for (std::string const& name : entries(dir))
+        for (std::string const& name : trelktest::entryNames(dir))
             if (found(name))
                 return true;
         ::usleep(1000);
@@ -219,7 +206,7 @@ TEST(TrelkROutputFiles, DicomNamesTheRunCannotWriteStay)
                                       std::string("ERROR: slice 0: 1 of 5 DICOM files")})
         EXPECT_NE(run.err.find(named), std::string::npos) << named << "\n" << run.err;
     int complete = 0;
-    for (std::string const& name : entries(r.dcm))
+    for (std::string const& name : trelktest::entryNames(r.dcm))
         if (endsWith(name, ".dcm") && isRegular(r.dcm + "/" + name) && r.dcm + "/" + name != foreign)
             complete += completeDicom(r.dcm + "/" + name) ? 1 : 0;
     EXPECT_EQ(complete, (5 + 3) * 3 - 2);
@@ -251,14 +238,14 @@ TEST(TrelkROutputFiles, FullDicomFileSystemFailsTheRun)
     EXPECT_TRUE(endsWith(last, ": No space left on device")) << run.err;
     EXPECT_EQ(trelktest::readFile(earlier), "an earlier image\n");
     int dicom = 0;
-    for (std::string const& name : entries(r.dcm)) {
+    for (std::string const& name : trelktest::entryNames(r.dcm)) {
         if (!endsWith(name, ".dcm") || r.dcm + "/" + name == earlier)
             continue;
         ++dicom;
         EXPECT_TRUE(completeDicom(r.dcm + "/" + name)) << name;
     }
     EXPECT_LT(dicom, (5 + 3) * 3);
-    for (std::string const& name : entries(r.dcm))
+    for (std::string const& name : trelktest::entryNames(r.dcm))
         EXPECT_FALSE(endsWith(name, ".part")) << name;
 }
 
@@ -322,7 +309,7 @@ TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
             trelktest::runProgram(launcher, trelktest::trelkBinary(), {r.raw, r.ini, r.dcm, tmp}, r.work);
         EXPECT_EQ(run.status, 0) << run.err;
         int complete = 0;
-        for (std::string const& name : entries(r.dcm))
+        for (std::string const& name : trelktest::entryNames(r.dcm))
             if (endsWith(name, ".dcm") && isRegular(r.dcm + "/" + name))
                 complete += completeDicom(r.dcm + "/" + name) ? 1 : 0;
         EXPECT_EQ(complete, (5 + 3) * 3);
@@ -419,7 +406,7 @@ TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
             ::kill(pid, holding ? sig : SIGKILL);
         ProgramResult const run = trelktest::finishProgram(pid, work, kRunLimitSeconds);
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(entries(dir), std::vector<std::string>());
+        EXPECT_EQ(trelktest::entryNames(dir), std::vector<std::string>());
     }
 }
 
@@ -448,7 +435,7 @@ TEST(TrelkROutputFiles, SignalsStopTheRunWithoutPartialFiles)
         EXPECT_EQ(partialFiles(r.dcm), std::vector<std::string>());
         if (c.status == 0) {
             int complete = 0;
-            for (std::string const& name : entries(r.dcm))
+            for (std::string const& name : trelktest::entryNames(r.dcm))
                 complete += endsWith(name, ".dcm") && completeDicom(r.dcm + "/" + name) ? 1 : 0;
             EXPECT_EQ(complete, (5 + 3) * 3);
         }
