@@ -165,6 +165,16 @@ private:
     std::string m_outcome;
 };
 
+// A directory every user may write into ("shared"), in a scratch directory
+// others may enter; empty when it cannot be made.
+std::string sharedDirectory(ScratchDir const& scratch)
+{
+    std::string const d = scratch.path() + "/shared";
+    bool const made = ::chmod(scratch.path().c_str(), 0755) == 0 && ::mkdir(d.c_str(), 0777) == 0
+                      && ::chmod(d.c_str(), 0777) == 0;
+    return made ? d : std::string();
+}
+
 // A lock file that a run may read but not write (left under another user's
 // umask) is locked read-only. That holder records no process id, so a run
 // refused meanwhile names the holder as unknown, never the process id of a
@@ -173,11 +183,9 @@ private:
 TEST(DirectoryLock, ReadOnlyLockFileIsLockedWithoutAHolderId)
 {
     ScratchDir scratch;
-    ASSERT_EQ(0, ::chmod(scratch.path().c_str(), 0755));
-    std::string const d = scratch.path() + "/shared";
+    std::string const d = sharedDirectory(scratch);
+    ASSERT_FALSE(d.empty());
     std::string const lockFile = d + "/.trelk.lock";
-    ASSERT_EQ(0, ::mkdir(d.c_str(), 0777));
-    ASSERT_EQ(0, ::chmod(d.c_str(), 0777));
     std::string error;
     {
         DirectoryLock earlier;
@@ -211,11 +219,9 @@ TEST(DirectoryLock, ReadOnlyLockFileIsLockedWithoutAHolderId)
 TEST(DirectoryLock, HolderIdNamedOnlyWhileItsProcessExists)
 {
     ScratchDir scratch;
-    ASSERT_EQ(0, ::chmod(scratch.path().c_str(), 0755));
-    std::string const d = scratch.path() + "/shared";
+    std::string const d = sharedDirectory(scratch);
+    ASSERT_FALSE(d.empty());
     std::string const lockFile = d + "/.trelk.lock";
-    ASSERT_EQ(0, ::mkdir(d.c_str(), 0777));
-    ASSERT_EQ(0, ::chmod(d.c_str(), 0777));
     pid_t const gone = ::fork();
     if (gone == 0)
         ::_exit(0);
