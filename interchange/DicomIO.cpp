@@ -4,7 +4,7 @@
 #include "core/DataHelper.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
-#include "core/RegularFile.h"
+#include "interchange/DicomFileHead.h"
 #include "interchange/DicomText.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -13,7 +13,6 @@
 #include <dcmtk/dcmdata/dcostrmb.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcwcache.h>
-#include <dcmtk/oflog/oflog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +27,6 @@
 #include <iostream>
 #include <limits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -577,67 +575,10 @@ bool DicomIO::importSliceSeries(const char* directory, Data& data, bool applySlo
     return true;
 }
 
-namespace {
-
-// The toolkit's own messages held back while it reads a file that may be
-// anything: its parser reports per element, and a file of zeros after the
-// header reads as millions of empty elements.
-class QuietToolkit {
-public:
-    QuietToolkit()
-        : m_logger(OFLog::getLogger("dcmtk.dcmdata")), m_level(m_logger.getLogLevel())
-    {
-        m_logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
-    }
-    ~QuietToolkit() { m_logger.setLogLevel(m_level); }
-
-private:
-    QuietToolkit(const QuietToolkit&);
-    QuietToolkit& operator=(const QuietToolkit&);
-    OFLogger m_logger;
-    dcmtk::log4cplus::LogLevel m_level;
-};
-
-// True when path is a regular file that starts with the 128-byte preamble
-// and "DICM", as every DICOM file with file meta information does. Read
-// without the toolkit, and without blocking on a pipe.
-bool hasDicomPrefix(const char* path)
-{
-    const size_t kPreamble = 128;
-    const int fd = RegularFile::open(path);
-    if (fd < 0)
-        return false;
-    char head[kPreamble + 4];
-    size_t got = 0;
-    while (got < sizeof(head)) {
-        const ssize_t n = ::read(fd, head + got, sizeof(head) - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return got == sizeof(head) && std::memcmp(head + kPreamble, "DICM", 4) == 0;
-}
-
-}  // namespace
-
 bool DicomIO::isStorableFile(const char* path)
 {
-    if (path == nullptr || !hasDicomPrefix(path))
-        return false;
-    DcmFileFormat file;
-    {
-        const QuietToolkit quiet;
-        if (file.loadFile(path).bad())
-            return false;
-    }
-    DcmDataset* dataset = file.getDataset();
-    OFString sopClass, sopInstance;
-    return dataset != nullptr && dataset->findAndGetOFString(DCM_SOPClassUID, sopClass).good() &&
-           !sopClass.empty() && dataset->findAndGetOFString(DCM_SOPInstanceUID, sopInstance).good() &&
-           !sopInstance.empty();
+    DicomFileHead head;
+    return path != nullptr && head.read(path);
 }
 
 bool DicomIO::export3Dseries(Data* volume, const char* directory)

@@ -98,9 +98,9 @@ public:
 
     // True when the file is a DICOM file (the 128-byte preamble and "DICM",
     // then file meta information) whose data set names its SOP class and SOP
-    // instance, which is what a C-STORE sender needs to send it. Anything
-    // else is told apart by its first 132 bytes; the toolkit, which reads
-    // only files that pass them, prints none of its own messages.
+    // instance, which is what a C-STORE sender needs to send it. Decided by
+    // the file's head alone (DicomFileHead): at most DicomFileHead::kMaxBytes
+    // are read, whatever the file's size, and nothing is printed.
     static bool isStorableFile(const char* path);
 
     // Writes a volume (columns, rows, slices, frames) as one series per frame,

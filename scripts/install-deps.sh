@@ -9,7 +9,7 @@ PACKAGES=(
   # numerical libraries
   libfftw3-dev libgsl-dev libopenblas-dev libeigen3-dev liblbfgs-dev libnuma-dev
   # raw file, settings and DICOM
-  qtbase5-dev libboost-dev libdcmtk-dev dcmtk
+  qtbase5-dev libboost-dev libdcmtk-dev dcmtk zlib1g-dev
   # test-only tools: DICOM validator and reader, clang with libFuzzer
   dicom3tools python3-pydicom clang libfuzzer-14-dev libclang-rt-14-dev
 )

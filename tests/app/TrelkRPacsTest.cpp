@@ -9,6 +9,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
+#include "interchange/DicomFileHead.h"
 #include "interchange/DicomIO.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -516,6 +520,104 @@ TEST_F(TrelkRPacsTest, JunkFilesCostOneWarningLine)
         EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), ours)}), calls());
         EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
     }
+}
+
+namespace {
+
+// Bytes this process has read so far by read() and its kind (the kernel's
+// count, children the process has waited for included); -1 when the system
+// does not give it.
+int64_t bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// Ends the test process with SIGALRM should the transfer read on for
+// minutes, instead of holding the suite.
+struct TimeLimit {
+    explicit TimeLimit(unsigned seconds) { ::alarm(seconds); }
+    ~TimeLimit() { ::alarm(0); }
+};
+
+}  // namespace
+
+// Files others left beside the run's own image, two of them of 2 GB
+// (sparse): a foreign image, a copy that names its UIDs and then broke off
+// into zeros, a bare data set and a file of zeros. Each is decided from its
+// head alone: the foreign image and the broken copy follow the run's image in
+// the second call (the UIDs decide; the sender reports what it cannot send),
+// the other two are left out after one warning, and the whole transfer reads
+// a few hundred KiB where the files hold gigabytes.
+TEST_F(TrelkRPacsTest, ForeignFilesAreDecidedFromTheirHeadAlone)
+{
+    if (bytesReadSoFar() < 0)
+        GTEST_SKIP() << "/proc/self/io is needed to count the bytes the transfer reads";
+    TimeLimit const limit(120);
+    off_t const kHuge = off_t(2) << 30;
+    cfg.Pacs[0] = node("A", "B", "h", "104");
+    auto const brokenCopy = [](std::string const& path) { ASSERT_EQ(0, ::truncate(path.c_str(), kHuge)); };
+    auto const dataSetOnly = [](std::string const& path) {
+        DcmFileFormat bare;
+        char uid[100];
+        bare.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+        bare.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+        ASSERT_TRUE(bare.saveFile(path.c_str(), EXS_LittleEndianExplicit, EET_UndefinedLength, EGL_recalcGL,
+                                  EPD_noChange, 0, 0, EWM_dataset)
+                        .good());
+    };
+    auto const zeros = [](std::string const& path) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fclose(f);
+        ASSERT_EQ(0, ::truncate(path.c_str(), kHuge));
+    };
+    enum Role { OWN, SENT, LEFT_OUT };
+    struct Row {
+        char const* name;
+        Role role;
+        std::function<void(std::string const&)> afterTouch;  // what becomes of the DICOM file written
+    };
+    Row const rows[] = {
+        {"reco.000.000.dcm", OWN, nullptr},
+        {"foreign.dcm", SENT, nullptr},
+        {"broken-copy.dcm", SENT, brokenCopy},
+        {"bare.dcm", LEFT_OUT, dataSetOnly},
+        {"zeros.dcm", LEFT_OUT, zeros},
+    };
+    std::vector<std::string> written;
+    Args own, sent;
+    for (Row const& row : rows) {
+        std::string const path = touch(dcm.path(), {row.name})[0];
+        if (row.afterTouch)
+            row.afterTouch(path);
+        if (row.role == OWN) {
+            written.push_back(path);
+            own.push_back(path);
+        } else if (row.role == SENT) {
+            sent.push_back(path);
+        }
+    }
+    std::sort(sent.begin(), sent.end());
+
+    int64_t const before = bytesReadSoFar();
+    EXPECT_TRUE(send(dcm.path(), &written));
+    int64_t const read = bytesReadSoFar() - before;
+    EXPECT_EQ(std::vector<Args>({concat(options("A", "B", "h", "104"), own), concat(options("A", "B", "h", "104"), sent)}),
+              calls());
+    EXPECT_EQ("Warning: 2 .dcm files in " + dcm.path() +
+                  " do not read as DICOM and are left out of the PACS transfer: bare.dcm, zeros.dcm\n"
+                  "Warning: 2 .dcm files in " + dcm.path() + " were not written by this run; sent to PACS as well\n",
+              err);
+    EXPECT_EQ(TrelkR::RUN_OK, driver->exitStatus());
+    // At most the bounded head of each of the five files, and what starting
+    // the sender reads.
+    EXPECT_LE(read, 5 * DicomFileHead::kMaxBytes + (int64_t(64) << 10)) << "bytes read by the transfer";
 }
 
 TEST_F(TrelkRPacsTest, FilesBeyondTheArgumentLimitAreSplitOverCallsWithTheSameOptions)

@@ -1,4 +1,5 @@
 #include "interchange/DicomIO.h"
+#include "interchange/DicomFileHead.h"
 
 #include "DicomReadback.h"
 #include "core/DataHelper.h"
@@ -8,14 +9,18 @@
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -723,4 +728,275 @@ TEST(DicomIO, ImportSliceSeriesOrderAndFilter)
 
     Data none;
     EXPECT_FALSE(DicomIO::importSliceSeries((dir + "/absent").c_str(), none, false));
+}
+
+namespace {
+
+std::string bytesOf(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string bytes;
+    char buffer[65536];
+    for (size_t n; f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        bytes.append(buffer, n);
+    if (f)
+        std::fclose(f);
+    return bytes;
+}
+
+// The decision taken with the DICOM toolkit reading the whole file: a file
+// that starts with the preamble and "DICM", reads to its end, and whose data
+// set names a SOP class and a SOP instance. (The toolkit itself would take a
+// bare data set too.) Its warnings are held back.
+bool toolkitFindsInstance(const std::string& path)
+{
+    const std::string head = bytesOf(path).substr(0, 132);
+    if (head.size() < 132 || head.compare(128, 4, "DICM") != 0)
+        return false;
+    OFLogger logger = OFLog::getLogger("dcmtk.dcmdata");
+    const dcmtk::log4cplus::LogLevel level = logger.getLogLevel();
+    logger.setLogLevel(OFLogger::OFF_LOG_LEVEL);
+    DcmFileFormat file;
+    const bool read = file.loadFile(path.c_str()).good();
+    logger.setLogLevel(level);
+    if (!read)
+        return false;
+    OFString sopClass, sopInstance;
+    return file.getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClass).good() && !sopClass.empty() &&
+           file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, sopInstance).good() && !sopInstance.empty();
+}
+
+// A data set as another modality writes it: group 0008 elements around the
+// UIDs, a language code sequence of `languages` items before them (each
+// with a sequence nested in it; undefined lengths unless the writer gives
+// them), a referenced-image sequence and a private block after them, and
+// `frames` images of side x side words.
+void foreignImage(DcmDataset& d, const char* sopClass, Uint16 side, int frames, int languages)
+{
+    char uid[100];
+    d.putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 100");
+    d.putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
+    for (int i = 0; i < languages; ++i) {
+        DcmItem* language = nullptr;
+        d.findOrCreateSequenceItem(DCM_LanguageCodeSequence, language, -2);
+        language->putAndInsertString(DCM_CodeValue, "en");
+        language->putAndInsertString(DCM_CodingSchemeDesignator, "RFC5646");
+        DcmItem* purpose = nullptr;
+        language->findOrCreateSequenceItem(DCM_PurposeOfReferenceCodeSequence, purpose, -2);
+        purpose->putAndInsertString(DCM_CodeValue, "x");
+    }
+    d.putAndInsertString(DCM_InstanceCreationDate, "20240101");
+    d.putAndInsertString(DCM_SOPClassUID, sopClass);
+    d.putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    d.putAndInsertString(DCM_PatientName, "Roe^Jane");
+    DcmItem* reference = nullptr;
+    d.findOrCreateSequenceItem(DCM_ReferencedImageSequence, reference, -2);
+    reference->putAndInsertString(DCM_ReferencedSOPClassUID, sopClass);
+    reference->putAndInsertString(DCM_ReferencedSOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+    d.putAndInsertString(DcmTag(0x0029, 0x0010, EVR_LO), "SOME VENDOR");
+    d.putAndInsertString(DcmTag(0x0029, 0x1010, EVR_UN), "vendor bytes");
+    d.putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+    d.putAndInsertUint16(DCM_Rows, side);
+    d.putAndInsertUint16(DCM_Columns, side);
+    d.putAndInsertUint16(DCM_BitsAllocated, 16);
+    d.putAndInsertUint16(DCM_BitsStored, 12);
+    d.putAndInsertUint16(DCM_HighBit, 11);
+    std::vector<Uint16> words(size_t(side) * side * size_t(frames));
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = Uint16(i % 4096);
+    d.putAndInsertUint16Array(DCM_PixelData, words.data(), unsigned(words.size()));
+}
+
+void writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+// The preamble, "DICM" and file meta information naming explicit VR little
+// endian, as a writer puts them before its data set.
+std::string fileMetaHeader()
+{
+    const std::string syntax("1.2.840.10008.1.2.1\0", 20);
+    std::string meta;
+    const char element[] = {'\x02', '\0', '\x10', '\0', 'U', 'I', char(syntax.size()), '\0'};
+    meta.append(element, sizeof element);
+    meta += syntax;
+    const char length[] = {'\x02', '\0', '\0', '\0', 'U', 'L', '\x04', '\0', char(meta.size()), '\0', '\0', '\0'};
+    return std::string(128, '\0') + "DICM" + std::string(length, sizeof length) + meta;
+}
+
+// Ends the test process with SIGALRM when a look at a file runs on for
+// minutes: a look that reads a file of gigabytes to its end fails the test
+// instead of holding the suite.
+struct TimeLimit
+{
+    explicit TimeLimit(unsigned seconds) { ::alarm(seconds); }
+    ~TimeLimit() { ::alarm(0); }
+};
+
+} // namespace
+
+// Every ordinary DICOM file is decided as the toolkit decides after reading
+// all of it: the run's own file, foreign images in every encoding (a
+// sequence before the UIDs or not, one image or many frames, larger than
+// the head that is read); files without a SOP instance, cut short in its
+// UID, a bare data set or zeros are not DICOM files to send.
+TEST(DicomIO, StorableFilesAreToldFromTheirHead)
+{
+    readback::ScratchDir scratch("storable");
+    const std::string& dir = scratch.path;
+    unsigned short pixels[6] = {0, 1, 4095, 7, 8, 9};
+    ASSERT_TRUE(DicomIO::exportDicom((dir + "/reco.000.000.dcm").c_str(), pixels, 3, 2, 0, 0, seriesRecord(1)));
+
+    struct Foreign {
+        const char* name;
+        E_TransferSyntax syntax;
+        E_EncodingType lengths;
+        const char* sopClass;
+        Uint16 side;
+        int frames;
+        int languages;
+    };
+    const Foreign foreign[] = {
+        {"mr-explicit.dcm", EXS_LittleEndianExplicit, EET_ExplicitLength, UID_MRImageStorage, 256, 1, 0},
+        {"ct-implicit.dcm", EXS_LittleEndianImplicit, EET_ExplicitLength, UID_CTImageStorage, 512, 1, 0},
+        {"mr-sequence-first.dcm", EXS_LittleEndianExplicit, EET_UndefinedLength, UID_MRImageStorage, 64, 1, 1},
+        {"ct-sequence-first.dcm", EXS_LittleEndianImplicit, EET_UndefinedLength, UID_CTImageStorage, 64, 1, 2},
+        {"mr-big-endian.dcm", EXS_BigEndianExplicit, EET_UndefinedLength, UID_MRImageStorage, 64, 1, 1},
+        {"ct-deflated.dcm", EXS_DeflatedLittleEndianExplicit, EET_UndefinedLength, UID_CTImageStorage, 64, 1, 1},
+        {"mr-frames.dcm", EXS_LittleEndianExplicit, EET_UndefinedLength, UID_EnhancedMRImageStorage, 256, 16, 1},
+        // UIDs some 100 KiB into the file, past the first block read.
+        {"mr-long-sequence-first.dcm", EXS_LittleEndianExplicit, EET_UndefinedLength, UID_MRImageStorage, 64, 1,
+         1000},
+    };
+    std::vector<std::string> storable = {dir + "/reco.000.000.dcm"};
+    for (const Foreign& f : foreign) {
+        DcmFileFormat file;
+        foreignImage(*file.getDataset(), f.sopClass, f.side, f.frames, f.languages);
+        storable.push_back(dir + "/" + f.name);
+        ASSERT_TRUE(file.saveFile(storable.back().c_str(), f.syntax, f.lengths).good()) << f.name;
+    }
+
+    std::vector<std::string> refused;
+    char uid[100];
+    {
+        DcmFileFormat file;
+        file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+        refused.push_back(dir + "/no-instance.dcm");
+        ASSERT_TRUE(file.saveFile(refused.back().c_str(), EXS_LittleEndianExplicit).good());
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, "");
+        refused.push_back(dir + "/empty-instance.dcm");
+        ASSERT_TRUE(file.saveFile(refused.back().c_str(), EXS_LittleEndianExplicit).good());
+        const std::string instance = dcmGenerateUniqueIdentifier(uid);
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+        refused.push_back(dir + "/bare.dcm");
+        ASSERT_TRUE(file.saveFile(refused.back().c_str(), EXS_LittleEndianImplicit, EET_UndefinedLength, EGL_recalcGL,
+                                  EPD_noChange, 0, 0, EWM_dataset)
+                        .good());
+        // A copy that broke off in the middle of the instance UID.
+        const std::string whole = dir + "/whole.dcm";
+        ASSERT_TRUE(file.saveFile(whole.c_str(), EXS_LittleEndianExplicit).good());
+        const std::string bytes = bytesOf(whole);
+        const size_t at = bytes.rfind(instance);
+        ASSERT_NE(at, std::string::npos);
+        refused.push_back(dir + "/cut.dcm");
+        writeBytes(refused.back(), bytes.substr(0, at + instance.size() / 2));
+    }
+    refused.push_back(dir + "/zeros.dcm");
+    writeBytes(refused.back(), std::string(4096, '\0'));
+    refused.push_back(dir + "/preamble-zeros.dcm");
+    writeBytes(refused.back(), std::string(128, '\0') + "DICM" + std::string(4096, '\0'));
+    refused.push_back(dir + "/meta-only.dcm");
+    writeBytes(refused.back(), fileMetaHeader());
+    refused.push_back(dir + "/empty.dcm");
+    writeBytes(refused.back(), "");
+
+    for (const std::string& path : storable) {
+        EXPECT_TRUE(toolkitFindsInstance(path)) << path;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(DicomIO::isStorableFile(path.c_str())) << path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
+    }
+    for (const std::string& path : refused) {
+        EXPECT_FALSE(toolkitFindsInstance(path)) << path;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(DicomIO::isStorableFile(path.c_str())) << path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << path;
+    }
+
+    // What the head found: both UIDs, from no more than its bound of the
+    // bigger files.
+    for (const char* name : {"ct-implicit.dcm", "mr-frames.dcm", "mr-long-sequence-first.dcm"}) {
+        DicomFileHead head;
+        ASSERT_TRUE(head.read(dir + "/" + name)) << name;
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile((dir + "/" + name).c_str()).good());
+        OFString sopClass, sopInstance;
+        file.getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClass);
+        file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, sopInstance);
+        EXPECT_EQ(head.sopClassUID(), sopClass.c_str()) << name;
+        EXPECT_EQ(head.sopInstanceUID(), sopInstance.c_str()) << name;
+        EXPECT_LE(head.bytesRead(), DicomFileHead::kMaxBytes) << name;
+    }
+}
+
+// Files of gigabytes (sparse: they cost no disk) whose head is DICOM: a file
+// that names its UIDs and then holds zeros where a copy broke off is decided
+// by its UIDs, one whose data set is nothing but zeros is refused, and a data
+// set nested a hundred thousand sequences deep is refused without the stack
+// it would take to follow it; each from at most the bounded head, with
+// nothing printed. UIDs beyond that head are not looked for.
+TEST(DicomIO, HugeOrDeeplyNestedFilesAreDecidedFromTheBoundedHead)
+{
+    const TimeLimit limit(120);
+    readback::ScratchDir scratch("storable-huge");
+    const std::string& dir = scratch.path;
+    const off_t kHuge = off_t(2) << 30;
+
+    const std::string uidsThenZeros = dir + "/uids-then-zeros.dcm";
+    {
+        DcmFileFormat file;
+        char uid[100];
+        file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
+        file.getDataset()->putAndInsertString(DCM_SOPInstanceUID, dcmGenerateUniqueIdentifier(uid));
+        ASSERT_TRUE(file.saveFile(uidsThenZeros.c_str(), EXS_LittleEndianExplicit).good());
+        ASSERT_EQ(::truncate(uidsThenZeros.c_str(), kHuge), 0);
+    }
+    const std::string metaThenZeros = dir + "/meta-then-zeros.dcm";
+    writeBytes(metaThenZeros, fileMetaHeader());
+    ASSERT_EQ(::truncate(metaThenZeros.c_str(), kHuge), 0);
+    // Sequence in item in sequence ..., 20 bytes a level.
+    const std::string nested = dir + "/nested.dcm";
+    {
+        const char level[] = {'\x08', '\0', '\x06', '\0', 'S', 'Q', '\0', '\0', '\xff', '\xff',
+                              '\xff', '\xff', '\xfe', '\xff', '\0', '\xe0', '\xff', '\xff', '\xff', '\xff'};
+        std::string bytes = fileMetaHeader();
+        for (int i = 0; i < 100000; ++i)
+            bytes.append(level, sizeof level);
+        writeBytes(nested, bytes);
+    }
+
+    // A file whose UIDs stand behind some 400 KiB of sequence items: beyond
+    // the bound, so it is not taken for a file to send.
+    const std::string uidsBeyondHead = dir + "/uids-beyond-head.dcm";
+    {
+        DcmFileFormat file;
+        foreignImage(*file.getDataset(), UID_MRImageStorage, 16, 1, 4000);
+        ASSERT_TRUE(file.saveFile(uidsBeyondHead.c_str(), EXS_LittleEndianExplicit).good());
+    }
+
+    struct Case { const std::string& path; bool storable; };
+    const Case cases[] = {{uidsThenZeros, true}, {metaThenZeros, false}, {nested, false}, {uidsBeyondHead, false}};
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(DicomIO::isStorableFile(c.path.c_str()), c.storable) << c.path;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.path;
+        DicomFileHead head;
+        EXPECT_EQ(head.read(c.path), c.storable) << c.path;
+        EXPECT_GT(head.bytesRead(), 0) << c.path;
+        EXPECT_LE(head.bytesRead(), DicomFileHead::kMaxBytes) << c.path;
+    }
 }
