@@ -61,6 +61,11 @@ void TrelkR::reportFailure(QString const& summary)
     m_failures.append(summary);
 }
 
+void TrelkR::reportFailure(QString const& summary, QString const& cause)
+{
+    reportFailure(cause.isEmpty() ? summary : summary + QString::fromLatin1(": ") + cause);
+}
+
 int TrelkR::exitStatus() const
 {
     return m_failures.isEmpty() ? RUN_OK : RUN_FAILED;

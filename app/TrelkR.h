@@ -346,12 +346,14 @@ public:
     // sixteen bit-reversed interleaves, any other value the custom angles
     // file). With raw-file input it holds max(n, DIM_LIN x Input.NRepetitions)
     // angles, the ordering restarting every DIM_LIN spokes. False (with one
-    // line, the settings' array dropped) when no angles could be made.
-    bool computeTrajectory(int n);
+    // line, the settings' array dropped) when no angles could be made; the
+    // cause that line names then goes to *failure when given.
+    bool computeTrajectory(int n, QString* failure = nullptr);
     // Reads the first n numbers of Preprocessing.CustomAnglesFile into dst;
     // false when the file is not given, cannot be read, holds a token that is
-    // not a number or holds fewer than n numbers.
-    bool loadAngles(float* dst, int n);
+    // not a number or holds fewer than n numbers, with the cause in *failure
+    // when given.
+    bool loadAngles(float* dst, int n, QString* failure = nullptr);
 
     // PACS transfer: sends every ".dcm" file of dir (name order, hidden files
     // left out) to each enabled node of Pacs1 ... Pacs3 with the DICOM
@@ -410,6 +412,9 @@ public:
     // Records that the run cannot deliver; summary is a short phrase for the
     // final error line. Call it besides the step's own message.
     void reportFailure(QString const& summary);
+    // The same with the cause an earlier line found: the summary, ": " and
+    // the cause; the summary alone when the cause is empty.
+    void reportFailure(QString const& summary, QString const& cause);
     // RUN_OK, or RUN_FAILED once a failure was recorded.
     int exitStatus() const;
     // The first recorded failure, with the count of further ones.

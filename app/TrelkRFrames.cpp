@@ -158,6 +158,8 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     if (!cutFrames(first, perFrame, L1, cfg.Preprocessing.SlidingWindow, cfg.Preprocessing.SlidingWindowSize, table,
                    error)) {
         std::cerr << "TrelkR::saveMultiT: cannot cut frames: " << error.toLocal8Bit().constData() << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("no frames: ") + error;
         return false;
     }
     float* angles = cfg.Preprocessing.angles.get();
@@ -217,6 +219,8 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     Data frames;
     if (DataHelper::allocate(frames, L0, S, C, static_cast<long>(F)) == 0) {
         std::cerr << "TrelkR::saveMultiT: no memory for the frames of one slice" << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("no memory for the frames of one slice");
         return false;
     }
 

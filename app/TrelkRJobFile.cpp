@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -101,19 +102,21 @@ bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList c
     for (int j = 0; j < jobs; ++j) {
         for (int k = 0; k < 5; ++k) {
             QString const field = jobField(lists[k]->at(j), jobDir);
-            // A comma would split the field, a line end the job.
+            // A comma would split the field, a line end the job; the reader
+            // would take white space at either end off.
+            char const* problem = nullptr;
             if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('\n')) ||
-                field.contains(QLatin1Char('\r'))) {
-                std::cerr << "TrelkR::exportJob: the name \"" << local8(field).constData() << "\" of job " << j
-                          << " holds a comma or a line end and cannot be written as a job field; "
+                field.contains(QLatin1Char('\r')))
+                problem = "holds a comma or a line end";
+            else if (paddedWithSpace(field))
+                problem = "begins or ends with white space";
+            if (problem) {
+                std::string const cause = "the name \"" + local8(field).toStdString() + "\" of job " +
+                                          std::to_string(j) + " " + problem;
+                std::cerr << "TrelkR::exportJob: " << cause << " and cannot be written as a job field; "
                           << where.constData() << " not written" << std::endl;
-                return false;
-            }
-            // The reader would take the white space off.
-            if (paddedWithSpace(field)) {
-                std::cerr << "TrelkR::exportJob: the name \"" << local8(field).constData() << "\" of job " << j
-                          << " begins or ends with white space and cannot be written as a job field; "
-                          << where.constData() << " not written" << std::endl;
+                if (failure)
+                    *failure = unwritten(path, cause);
                 return false;
             }
             if (k > 0)

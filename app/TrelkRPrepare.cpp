@@ -108,7 +108,8 @@ void TrelkR::prepare(char const* tmpdir)
     if (!AtomicFile::removeEarlier(QFile::encodeName(m_jobParams.jobFilePath).toStdString(), &removal)) {
         std::cerr << "TrelkR::prepare: the earlier job file " << QFile::encodeName(m_jobParams.jobFilePath).constData()
                   << " cannot be removed: " << removal << std::endl;
-        reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath);
+        reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath,
+                      QFile::decodeName(removal.c_str()));
         return;
     }
     if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT && m_sourceInUse != TrelkConfig::TRELK_SRC_DATAFILE) {
@@ -246,17 +247,17 @@ void TrelkR::prepare(char const* tmpdir)
     }
 
     long const n = kspace.getLen(Data::DIM_Y);
-    if (!computeTrajectory(static_cast<int>(n))) {
+    QString angleFailure;
+    if (!computeTrajectory(static_cast<int>(n), &angleFailure)) {
         std::cerr << "TrelkR::prepare: trajectory computation failed -- aborting." << std::endl;
-        reportFailure(QString::fromLatin1("spoke angles could not be computed"));
+        reportFailure(QString::fromLatin1("spoke angles could not be computed"), angleFailure);
         return;
     }
 
     // A file that could not be written is named with the system's reason.
     QString failure;
     if (!createMultiT(kspace, m_jobParams.jobFilePath, &m_prescanData, &failure))
-        reportFailure(QString::fromLatin1("preparation stage failed; no job file") +
-                      (failure.isEmpty() ? QString() : QString::fromLatin1(": ") + failure));
+        reportFailure(QString::fromLatin1("preparation stage failed; no job file"), failure);
 }
 
 bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan, QString* failure)

@@ -12,19 +12,30 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
 
+// The error line "<method>: <cause>"; the cause also goes to *failure when
+// given, for the run's last line. False, for the caller to return.
+bool fail(char const* method, std::string const& cause, QString* failure)
+{
+    std::cerr << method << ": " << cause << std::endl;
+    if (failure)
+        *failure = QFile::decodeName(cause.c_str());
+    return false;
+}
+
 // A new spoke-angle array of count floats from the memory proxy, released by
 // the proxy's release function when its last owner goes; empty when the
 // memory cannot be had. A count of 0 still gives a valid (unused) block.
-boost::shared_ptr<float> newAngleArray(int64_t count)
+boost::shared_ptr<float> newAngleArray(int64_t count, QString* failure)
 {
     size_t const bytes = static_cast<size_t>(count > 0 ? count : 1) * sizeof(float);
     float* block = static_cast<float*>(MallocProxy::allocate_memory_default(bytes));
     if (block == nullptr) {
-        std::cerr << "TrelkR::computeTrajectory: cannot allocate " << count << " spoke angles" << std::endl;
+        fail("TrelkR::computeTrajectory", "cannot allocate " + std::to_string(count) + " spoke angles", failure);
         return boost::shared_ptr<float>();
     }
     MallocProxy::trackMemoryAdd("computeTrajectory", static_cast<long>(bytes));
@@ -33,17 +44,15 @@ boost::shared_ptr<float> newAngleArray(int64_t count)
 
 }  // namespace
 
-bool TrelkR::computeTrajectory(int n)
+bool TrelkR::computeTrajectory(int n, QString* failure)
 {
     TrelkConfig& cfg = *m_config;
     int const type = cfg.Preprocessing.RadialTrajectory;
     std::cout << "Computing trajectory (" << type << ")..." << std::endl;
     // Whatever happens below, the earlier angles no longer describe the spokes.
     cfg.Preprocessing.angles.reset();
-    if (n < 0) {
-        std::cerr << "TrelkR::computeTrajectory: negative spoke count " << n << std::endl;
-        return false;
-    }
+    if (n < 0)
+        return fail("TrelkR::computeTrajectory", "negative spoke count " + std::to_string(n), failure);
 
     RADIAL_TRAJECTORY_2D ordering = RT2D_GOLDEN;
     switch (type) {
@@ -57,8 +66,8 @@ bool TrelkR::computeTrajectory(int n)
         ordering = RT2D_INTERLEAVED16_BITREV;
         break;
     default: {
-        boost::shared_ptr<float> angles = newAngleArray(n);
-        if (!angles || !loadAngles(angles.get(), n))
+        boost::shared_ptr<float> angles = newAngleArray(n, failure);
+        if (!angles || !loadAngles(angles.get(), n, failure))
             return false;
         cfg.Preprocessing.angles = angles;
         return true;
@@ -66,7 +75,7 @@ bool TrelkR::computeTrajectory(int n)
     }
 
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_DATAFILE) {
-        boost::shared_ptr<float> angles = newAngleArray(n);
+        boost::shared_ptr<float> angles = newAngleArray(n, failure);
         if (!angles)
             return false;
         RadialTrajectory::computeAngles(angles.get(), n, ordering);
@@ -74,10 +83,8 @@ bool TrelkR::computeTrajectory(int n)
         return true;
     }
 
-    if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT || !m_rawReader) {
-        std::cerr << "TrelkR::computeTrajectory: no raw file open (and no array-file input)" << std::endl;
-        return false;
-    }
+    if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT || !m_rawReader)
+        return fail("TrelkR::computeTrajectory", "no raw file open (and no array-file input)", failure);
     // The ordering restarts with every repetition of the measurement. The
     // array covers every spoke a later step may read: the spokes read (n, up
     // to Input.MaxSpokes, which may exceed the repetitions) and every spoke of
@@ -85,15 +92,12 @@ bool TrelkR::computeTrajectory(int n)
     int64_t const perRepetition = rawDim(DIM_LIN);
     int64_t const repetitions = std::max(0, cfg.Input.NRepetitions);
     int64_t const total = std::max<int64_t>(n, perRepetition * repetitions);
-    if (total > INT_MAX) {
-        std::cerr << "TrelkR::computeTrajectory: " << total << " spokes are more than an array can index" << std::endl;
-        return false;
-    }
-    if (total > 0 && perRepetition <= 0) {
-        std::cerr << "TrelkR::computeTrajectory: the raw file has no spokes per repetition" << std::endl;
-        return false;
-    }
-    boost::shared_ptr<float> angles = newAngleArray(total);
+    if (total > INT_MAX)
+        return fail("TrelkR::computeTrajectory", std::to_string(total) + " spokes are more than an array can index",
+                    failure);
+    if (total > 0 && perRepetition <= 0)
+        return fail("TrelkR::computeTrajectory", "the raw file has no spokes per repetition", failure);
+    boost::shared_ptr<float> angles = newAngleArray(total, failure);
     if (!angles)
         return false;
     if (total > 0) {
@@ -107,23 +111,17 @@ bool TrelkR::computeTrajectory(int n)
     return true;
 }
 
-bool TrelkR::loadAngles(float* dst, int n)
+bool TrelkR::loadAngles(float* dst, int n, QString* failure)
 {
     QString const& path = m_config->Preprocessing.CustomAnglesFile;
-    QByteArray const where = QFile::encodeName(path);
-    if (n < 0) {
-        std::cerr << "TrelkR::loadAngles: negative spoke count " << n << std::endl;
-        return false;
-    }
-    if (path.isEmpty()) {
-        std::cerr << "TrelkR::loadAngles: no custom angles file given (Preprocessing.CustomAnglesFile)" << std::endl;
-        return false;
-    }
+    std::string const where = QFile::encodeName(path).toStdString();
+    if (n < 0)
+        return fail("TrelkR::loadAngles", "negative spoke count " + std::to_string(n), failure);
+    if (path.isEmpty())
+        return fail("TrelkR::loadAngles", "no custom angles file given (Preprocessing.CustomAnglesFile)", failure);
     NumberText text;
-    if (!text.load(path)) {
-        std::cerr << "TrelkR::loadAngles: cannot read the custom angles file " << where.constData() << std::endl;
-        return false;
-    }
+    if (!text.load(path))
+        return fail("TrelkR::loadAngles", "cannot read the custom angles file " + where, failure);
     // Only numbers actually present count: white space at the end of the file
     // is no angle.
     std::vector<float> values;
@@ -133,20 +131,19 @@ bool TrelkR::loadAngles(float* dst, int n)
         NumberText::Token const t = text.nextDouble(v);
         if (t == NumberText::END)
             break;
-        if (t == NumberText::NOT_A_NUMBER) {
-            std::cerr << "TrelkR::loadAngles: the custom angles file " << where.constData()
-                      << " holds a value that is not a finite number: \"" << text.lastToken().left(40).constData()
-                      << "\"" << std::endl;
-            return false;
-        }
+        if (t == NumberText::NOT_A_NUMBER)
+            return fail("TrelkR::loadAngles",
+                        "the custom angles file " + where + " holds a value that is not a finite number: \"" +
+                            std::string(text.lastToken().left(40).constData()) + "\"",
+                        failure);
         values.push_back(static_cast<float>(v));
     }
     std::cout << values.size() << " angles read (expected: " << n << ")." << std::endl;
-    if (static_cast<int64_t>(values.size()) < n) {
-        std::cerr << "TrelkR::loadAngles: the custom angles file " << where.constData() << " holds "
-                  << values.size() << " angles, " << n << " spokes need one each" << std::endl;
-        return false;
-    }
+    if (static_cast<int64_t>(values.size()) < n)
+        return fail("TrelkR::loadAngles",
+                    "the custom angles file " + where + " holds " + std::to_string(values.size()) + " angles, " +
+                        std::to_string(n) + " spokes need one each",
+                    failure);
     std::copy(values.begin(), values.end(), dst);
     return true;
 }

@@ -376,6 +376,35 @@ TEST_F(TrelkRJobFileTest, WritersRefuseWhatCannotBeWrittenAndLeaveNoFile)
     EXPECT_FALSE(exists(dir.path() + "/angles.txt"));
 }
 
+// A name that no job field can hold: the writer's line names it, and the
+// failure handed up for the run's summary names the job file and the same
+// cause; nothing is written.
+TEST_F(TrelkRJobFileTest, UnwritableNamesAreTheCauseHandedUp)
+{
+    std::string const jobPath = dir.path() + "/j.multiT.job.txt";
+    struct Row {
+        char const* name;
+        int list;  // the field it stands in
+        char const* cause;
+    } const rows[] = {
+        {"MID7,x.slc00.multiT.data", 0, "\"MID7,x.slc00.multiT.data\" of job 0 holds a comma or a line end"},
+        {"r\nx.data", 4, "\"r\nx.data\" of job 0 holds a comma or a line end"},
+        {"/abs/p.data\t", 2, "\"/abs/p.data\t\" of job 0 begins or ends with white space"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<QStringList> lists(5, QStringList({"a"}));
+        lists[static_cast<size_t>(row.list)][0] = QString::fromLatin1(row.name);
+        QString failure;
+        EXPECT_FALSE(exportJob(jobPath, lists, &failure));
+        std::string const cause = std::string("the name ") + row.cause;
+        EXPECT_EQ(err, "TrelkR::exportJob: " + cause + " and cannot be written as a job field; " + jobPath +
+                           " not written\n");
+        EXPECT_EQ(failure.toStdString(), jobPath + " could not be written: " + cause);
+        EXPECT_FALSE(exists(jobPath));
+    }
+}
+
 // A file system that refuses the bytes (/dev/full: no space): each writer's
 // line names the system's reason, and so does the failure it hands up for
 // the run's summary.

@@ -277,6 +277,63 @@ TEST(TrelkROutputFiles, FullTemporaryFileSystemNamesTheReason)
     EXPECT_TRUE(partialFiles(r.tmp).empty());
 }
 
+// Preparations that end without a job file for a cause that an earlier line
+// found: a raw file whose name holds a comma (no job field can hold one),
+// one whose name makes the job file's name longer than a file name may be,
+// and a custom angles file with too few angles. The earlier line stays as it
+// was; the run's last line carries the same cause after its summary, and the
+// run ends with 2.
+TEST(TrelkROutputFiles, LastErrorLineNamesTheCauseOfAFailedPreparation)
+{
+    std::string const settings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
+                                 "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
+                                 "SpokesPerFrame1=50\n";
+    std::string const longName(241, 'a');  // 245 bytes with ".dat"; the job file's name gets 256
+    struct Case {
+        std::string input;          // the raw file's name
+        std::string angles;         // a custom angles file's text; none when empty
+        std::string earlier;        // the line that finds the cause (after the temporary directory's path)
+        std::string last;           // the run's last line (after the temporary directory's path)
+    } const cases[] = {
+        {"scan,post.dat", "",
+         "TrelkR::exportJob: the name \"scan,post.slc00.multiT.data\" of job 0 holds a comma or a line end and "
+         "cannot be written as a job field; @/scan,post.multiT.job.txt not written\n",
+         "ERROR: preparation stage failed; no job file: @/scan,post.multiT.job.txt could not be written: the "
+         "name \"scan,post.slc00.multiT.data\" of job 0 holds a comma or a line end\n"},
+        {longName + ".dat", "",
+         "TrelkR::prepare: the earlier job file @/" + longName + ".multiT.job.txt cannot be removed: File name "
+         "too long\n",
+         "ERROR: earlier job file cannot be removed: @/" + longName + ".multiT.job.txt: File name too long\n"},
+        {"run.dat", "0.1 0.2 0.3\n",
+         "TrelkR::loadAngles: the custom angles file #/angles.txt holds 3 angles, " +
+             std::to_string(gatingtest::kSpokes) + " spokes need one each\n",
+         "ERROR: spoke angles could not be computed: the custom angles file #/angles.txt holds 3 angles, " +
+             std::to_string(gatingtest::kSpokes) + " spokes need one each\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.input);
+        CommandLineRun r;
+        std::string const raw = r.work.path() + "/" + c.input;
+        ASSERT_EQ(::rename(r.raw.c_str(), raw.c_str()), 0);
+        r.raw = raw;
+        std::string ini = settings;
+        if (!c.angles.empty())
+            ini += "RadialTrajectory=4\nCustomAnglesFile=" + r.work.write("angles.txt", c.angles) + "\n";
+        r.ini = r.work.write("run.ini", ini);
+        // @ stands for the temporary directory, # for the work directory.
+        auto const paths = [&r](std::string text) {
+            for (size_t at; (at = text.find_first_of("@#")) != std::string::npos;)
+                text.replace(at, 1, text[at] == '@' ? r.tmp : r.work.path());
+            return text;
+        };
+
+        ProgramResult const run = r.run();
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(paths(c.earlier)), std::string::npos) << run.err;
+        EXPECT_TRUE(endsWith(run.err, "\n" + paths(c.last))) << run.err;
+    }
+}
+
 // A DICOM directory shared by a group: setgid and group-writable, the runs
 // under umask 002. Two users of the group (numeric ids without accounts),
 // one after the other, each with its own temporary directory: both runs
@@ -349,7 +406,7 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
          "\nERROR: preparation stage failed; no job file: ", " cannot be removed: is a pipe\n"},
         {true, "MID00042.multiT.job.txt", false, "TrelkR::prepare: the earlier job file ",
          " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: ",
-         "\nERROR: earlier job file cannot be removed: ", "\n"},
+         "\nERROR: earlier job file cannot be removed: ", ": is a pipe\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
