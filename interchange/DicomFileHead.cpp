@@ -219,8 +219,6 @@ bool findUIDs(Cursor& c, Encoding top, std::string& sopClass, std::string& sopIn
     std::vector<Level> open;
     bool classSeen = false, instanceSeen = false;
     for (;;) {
-        if (open.empty() && c.left() == 0)
-            return false;
         const Encoding e = open.empty() ? top : open.back().encoding;
         Header h;
         if (!c.header(e, h))

@@ -880,8 +880,29 @@ TEST(DicomIO, StorableFilesAreToldFromTheirHead)
         ASSERT_TRUE(file.saveFile(storable.back().c_str(), f.syntax, f.lengths).good()) << f.name;
     }
 
-    std::vector<std::string> refused;
     char uid[100];
+    // A first element whose value ends at 4 KiB, 8 KiB, ... 128 KiB into the
+    // file, the UIDs right after it: wherever the blocks the head is read in
+    // end, the UIDs are found in the next one.
+    for (size_t end = 4096; end <= 131072; end *= 2) {
+        std::string bytes = fileMetaHeader();
+        const size_t length = end - bytes.size() - 12;
+        const char header[] = {'\x08', '\0', '\x01', '\0', 'U', 'N', '\0', '\0', char(length & 0xff),
+                               char((length >> 8) & 0xff), char(length >> 16), '\0'};
+        bytes.append(header, sizeof header);
+        bytes.append(length, 'A');
+        for (const std::string& value : {std::string(UID_MRImageStorage), std::string(dcmGenerateUniqueIdentifier(uid))}) {
+            const std::string padded = value.size() % 2 ? value + '\0' : value;
+            const char element = bytes.size() == end ? '\x16' : '\x18';
+            const char ui[] = {'\x08', '\0', element, '\0', 'U', 'I', char(padded.size()), '\0'};
+            bytes.append(ui, sizeof ui);
+            bytes += padded;
+        }
+        storable.push_back(dir + "/uids-after-" + std::to_string(end) + ".dcm");
+        writeBytes(storable.back(), bytes);
+    }
+
+    std::vector<std::string> refused;
     {
         DcmFileFormat file;
         file.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_MRImageStorage);
