@@ -9,8 +9,8 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
-#include "interchange/DicomFileHead.h"
 #include "interchange/DicomIO.h"
+#include "interchange/DicomFileHead.h"
 
 #include <gtest/gtest.h>
 
