@@ -95,17 +95,22 @@ const char* const kAcceptsInt = "a decimal integer in -2147483648 .. 2147483647"
 const char* const kAcceptsFloatAsInt = "a decimal number in -2147483648 .. 2147483520 (a fraction is cut off)";
 const char* const kAcceptsFloat = "a decimal number of at most 3.40282347e+38 in size";
 
+// Text from the file as a message shows it: control characters as '?', so the
+// line cannot act on the terminal that shows it.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            c = '?';
+    return text;
+}
+
 // A value that does not convert to its key's type: refused, naming the key,
-// the value and what the key accepts. Control characters of the value are
-// shown as '?', so the line cannot act on the terminal that shows it.
+// the value (printable) and what the key accepts.
 [[noreturn]] void refuseUnconverted(char const* path, char const* key, std::string const& value,
                                     std::string const& accepted)
 {
-    std::string shown = value;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
-            c = '?';
-    std::string what = std::string(key) + " \"" + shown + "\" is not " + accepted;
+    std::string what = std::string(key) + " \"" + printable(value) + "\" is not " + accepted;
     // The INI reader knows no comment after a value: it becomes part of it.
     if (value.find_first_of(";#") != std::string::npos)
         what += "; a comment stands on a line of its own";
@@ -113,40 +118,47 @@ const char* const kAcceptsFloat = "a decimal number of at most 3.40282347e+38 in
 }
 
 // The typed read of every number and boolean setting. An absent key and an
-// empty value give none, and the caller's default applies. Any other value
-// converts through boost's stream translator in the classic locale (a decimal
-// point, no trailing text) or is refused with `accepted` saying what the key
-// takes.
+// empty value leave `value` as it is (the caller's default) and give false.
+// Any other value converts through boost's stream translator in the classic
+// locale (a decimal point, no trailing text) into `value`, or is refused with
+// `accepted` saying what the key takes. The value is handed out only once it
+// has converted: no empty optional leaves this function, whose copy would read
+// its unset storage.
 template <typename T>
-boost::optional<T> lookup(Ptree const& pt, char const* path, char const* key, std::string const& accepted)
+bool lookup(Ptree const& pt, char const* path, char const* key, std::string const& accepted, T& value)
 {
-    boost::optional<std::string> const value = pt.get_optional<std::string>(key);
-    if (!value || value->empty())
-        return boost::none;
+    boost::optional<std::string> const text = pt.get_optional<std::string>(key);
+    if (!text || text->empty())
+        return false;
     boost::optional<T> const v = pt.get_optional<T>(key);
     if (!v)
-        refuseUnconverted(path, key, *value, accepted);
-    return v;
+        refuseUnconverted(path, key, *text, accepted);
+    value = *v;
+    return true;
 }
 
 int readInt(Ptree const& pt, char const* path, char const* key, int def)
 {
-    return lookup<int>(pt, path, key, kAcceptsInt).value_or(def);
+    int v = def;
+    lookup(pt, path, key, kAcceptsInt, v);
+    return v;
 }
 
 float readFloat(Ptree const& pt, char const* path, char const* key, float def)
 {
-    return lookup<float>(pt, path, key, kAcceptsFloat).value_or(def);
+    float v = def;
+    lookup(pt, path, key, kAcceptsFloat, v);
+    return v;
 }
 
 // Read as a float and truncate toward zero (1.9 gives 1, -0.5 gives 0). A value
 // whose truncation does not fit an int is refused like one that is no number.
 int readFloatAsInt(Ptree const& pt, char const* path, char const* key, int def)
 {
-    boost::optional<float> const v = lookup<float>(pt, path, key, kAcceptsFloatAsInt);
-    if (!v)
+    float v = 0.0f;
+    if (!lookup(pt, path, key, kAcceptsFloatAsInt, v))
         return def;
-    float const t = std::trunc(*v);
+    float const t = std::trunc(v);
     if (!(t >= -2147483648.0f && t < 2147483648.0f))
         refuseUnconverted(path, key, readRaw(pt, key, std::string()), kAcceptsFloatAsInt);
     return static_cast<int>(t);
@@ -154,7 +166,9 @@ int readFloatAsInt(Ptree const& pt, char const* path, char const* key, int def)
 
 bool readBool(Ptree const& pt, char const* path, char const* key, bool def)
 {
-    return lookup<bool>(pt, path, key, kAcceptsBool).value_or(def);
+    bool v = def;
+    lookup(pt, path, key, kAcceptsBool, v);
+    return v;
 }
 
 [[noreturn]] void refuseValue(Ptree const& pt, char const* path, char const* key, std::string const& range,
@@ -175,7 +189,8 @@ int readCount(Ptree const& pt, char const* path, char const* key, int def, int l
     std::string accepted = "a decimal number in " + range;
     if (note)
         accepted += std::string(" (") + note + ")";
-    if (!lookup<double>(pt, path, key, accepted))
+    double d = 0.0;
+    if (!lookup(pt, path, key, accepted, d))
         return def;
     // A number beyond the float range (1e39, say) does not convert as a
     // float; it is refused like any other number outside the range.
@@ -197,11 +212,11 @@ float readFactor(Ptree const& pt, char const* path, char const* key, float def, 
     std::string const range = formatFloat(lo) + " .. " + formatFloat(hi);
     std::string const accepted =
         unusedUpToZero ? "a decimal number, 0 or less (unused) or in " + range : "a decimal number in " + range;
-    boost::optional<double> const d = lookup<double>(pt, path, key, accepted);
-    if (!d)
+    double d = 0.0;
+    if (!lookup(pt, path, key, accepted, d))
         return def;
     boost::optional<float> const v = pt.get_optional<float>(key);  // beyond the float range, as in readCount
-    if (unusedUpToZero && *d <= 0.0)
+    if (unusedUpToZero && d <= 0.0)
         return v ? *v : def;
     if (!v || !(*v >= lo && *v <= hi))
         refuseValue(pt, path, key, range, nullptr);
