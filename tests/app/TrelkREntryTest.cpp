@@ -177,6 +177,38 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
     }
 }
 
+// A key or section the program does not know is named in one warning line
+// with the known name it comes closest to, and the run goes on exactly as
+// with the line left out (here to the missing input, status 2): the name is
+// not read.
+TEST_F(TrelkREntryTest, UnknownSettingsAreNamedAndTheRunGoesOn)
+{
+    struct Case {
+        char const* known;    // settings the program reads
+        char const* unknown;  // a line added after them
+        char const* warning;  // after "Warning: configuration file <path>: "
+    };
+    std::vector<Case> const cases = {
+        {"[Pacs1]\nAET=OWN\nAEC=PACS\nhost=pacs\nport=104\n", "IsEnabled=true\n",
+         "unknown key Pacs1.IsEnabled is ignored; did you mean Pacs1.isEnabled?"},
+        {"[System]\nAutoMaxThreads=false\n", "[PACS1]\nAET=OWN\nisEnabled=true\nhost=pacs\nport=104\n",
+         "unknown section [PACS1] is ignored with its keys; did you mean [Pacs1]?"},
+        {"[System]\nAutoMaxThreads=false\n", "MaxThread=1\n",
+         "unknown key System.MaxThread is ignored; did you mean System.MaxThreads?"},
+    };
+    for (Case const& c : cases) {
+        std::string const withoutPath = dir.write("known.ini", c.known);
+        std::string const withPath = dir.write("unknown.ini", std::string(c.known) + c.unknown);
+        ProgramResult const without = run({missingInput, withoutPath, dcmDir, tmpDir});
+        ProgramResult const with = run({missingInput, withPath, dcmDir, tmpDir});
+        EXPECT_EQ(2, without.status) << c.known << without.err;
+        EXPECT_EQ(without.status, with.status) << c.unknown << with.err;
+        EXPECT_EQ(without.out, with.out) << c.unknown;
+        EXPECT_EQ("Warning: configuration file " + withPath + ": " + c.warning + "\n" + without.err, with.err)
+            << c.unknown;
+    }
+}
+
 // Counts and factors are read into the range a run can use: a value outside
 // is refused with one line while the settings are read (nothing started,
 // status 1); values at the edges are taken, and the run goes on to the
