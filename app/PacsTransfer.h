@@ -72,7 +72,9 @@ public:
     static size_t systemArgumentSpace();
 
     // Starts program (searched in PATH) with args as argv[1...] and waits for
-    // it; a signal that ends the run ends the program too (ChildProcesses).
+    // it. It runs in a process group of its own: a signal that ends the run
+    // ends the whole group, and what the program leaves in it is ended when
+    // it exits (ChildProcesses).
     // True when it exited with status 0; otherwise problem says what
     // happened ("could not be started: ...", "exited with status N", "was
     // ended by signal N").

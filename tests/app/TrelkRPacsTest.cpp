@@ -9,6 +9,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
+#include "reference/ProcessState.h"
 #include "interchange/DicomIO.h"
 
 #include <gtest/gtest.h>
@@ -601,49 +602,73 @@ bool waitForFile(std::string const& path, int seconds, pid_t child = -1)
     return false;
 }
 
+// A small raw file and settings in work: the arguments of a whole run that
+// writes its DICOM files into work/dicom and hands them to storescu (Pacs1)
+// at host:port.
+std::vector<std::string> smallRun(ScratchDir const& work, std::string const& host = "127.0.0.1",
+                                  std::string const& port = "104")
+{
+    std::string const raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
+    EXPECT_FALSE(raw.empty());
+    std::string const ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
+                                                  "[Reconstruction]\nRecoAlgo=0\n"
+                                                  "[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                                  "CompressionQuality=0\nSpokesPerFrame1=50\n"
+                                                  "[Pacs1]\nisEnabled=true\nAET=TRELK\nAEC=PACS\n"
+                                                  "host=" + host + "\nport=" + port + "\n");
+    return {raw, ini, work.path() + "/dicom", work.path() + "/tmp"};
+}
+
 // A whole run cancelled by SIGTERM, SIGINT or SIGHUP while storescu sends
 // its images ends with 128 + the signal's number and ends the sender with
-// it: nothing is delivered after the operator cancelled. Under nohup the
-// hang-up is ignored by the run and by the sender, and the images go.
+// it: nothing is delivered after the operator cancelled, and the sender is
+// gone, also when the storescu on PATH is a site's wrapper script that runs
+// the real sender as its child, and when the run was started with SIGTERM
+// ignored (the sender is still ended by it). Under nohup the hang-up is
+// ignored by the run and by the sender, and the images go.
 TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
 {
     // A sender that announces itself, sends until it is released (a minute
     // at most) and records how it ended (each record renamed into place, so
     // that it is whole once its name is there).
-    bin.write("storescu", "#!/bin/sh\n"
-                          "d=\"$FAKE_STORESCU_DIR\"\n"
-                          "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
-                          "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
-                          "record pid $$\n"
-                          "i=0\n"
-                          "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                          "record outcome delivered\n");
-    ::chmod((bin.path() + "/storescu").c_str(), 0755);
+    std::string const sender = bin.write("fake-sender",
+                                         "#!/bin/sh\n"
+                                         "d=\"$FAKE_STORESCU_DIR\"\n"
+                                         "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
+                                         "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                                         "record pid $$\n"
+                                         "i=0\n"
+                                         "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                         "i=$((i + 1)); done\n"
+                                         "record outcome delivered\n");
+    ::chmod(sender.c_str(), 0755);
     struct Row {
-        std::vector<int> ignored;  // as nohup does
+        std::vector<int> ignored;  // by the run from its start, as nohup or a scheduler does
         int sent;
+        bool wrapper;  // storescu runs the sender as its child, without exec
         int status;
         char const* outcome;
     } const rows[] = {
-        {{}, SIGTERM, 128 + SIGTERM, "ended by SIGTERM\n"},
-        {{}, SIGINT, 128 + SIGINT, "ended by SIGTERM\n"},
-        {{}, SIGHUP, 128 + SIGHUP, "ended by SIGTERM\n"},
-        {{SIGHUP}, SIGHUP, 0, "delivered\n"},
+        {{}, SIGTERM, false, 128 + SIGTERM, "ended by SIGTERM\n"},
+        {{}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{}, SIGHUP, false, 128 + SIGHUP, "ended by SIGTERM\n"},
+        {{SIGHUP}, SIGHUP, false, 0, "delivered\n"},
+        {{SIGTERM}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{}, SIGTERM, true, 128 + SIGTERM, "ended by SIGTERM\n"},
+        {{SIGTERM}, SIGINT, true, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{SIGHUP}, SIGHUP, true, 0, "delivered\n"},
     };
     for (Row const& row : rows) {
-        SCOPED_TRACE("signal " + std::to_string(row.sent) + (row.ignored.empty() ? "" : ", SIGHUP ignored"));
+        std::string trace = "signal " + std::to_string(row.sent);
+        for (int sig : row.ignored)
+            trace += ", signal " + std::to_string(sig) + " ignored";
+        SCOPED_TRACE(trace + (row.wrapper ? ", storescu a wrapper" : ""));
+        std::string const storescu =
+            bin.write("storescu", row.wrapper ? "#!/bin/sh\n\"" + sender + "\" \"$@\"\n" : trelktest::readFile(sender));
+        ::chmod(storescu.c_str(), 0755);
         ScratchDir work;
-        std::string const raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
-        ASSERT_FALSE(raw.empty());
-        std::string const ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
-                                                      "[Reconstruction]\nRecoAlgo=0\n"
-                                                      "[Preprocessing]\nNoiseDecorrelationMode=2\n"
-                                                      "CompressionQuality=0\nSpokesPerFrame1=50\n"
-                                                      "[Pacs1]\nisEnabled=true\nAET=TRELK\nAEC=PACS\n"
-                                                      "host=127.0.0.1\nport=104\n");
         ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
-        pid_t const pid = trelktest::startProgram(
-            trelktest::trelkBinary(), {raw, ini, work.path() + "/dicom", work.path() + "/tmp"}, work, row.ignored);
+        pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), smallRun(work), work, row.ignored);
         ASSERT_GT(pid, 0);
         bool const sending = waitForFile(work.path() + "/pid", 300, pid);
         EXPECT_TRUE(sending) << "storescu was not started";
@@ -652,9 +677,14 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
             work.write("release", "");
         trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
         EXPECT_EQ(row.status, run.status) << run.err;
-        // A sender the run left behind delivers once released.
+        // The sender is gone with the run; one the run left behind delivers
+        // once released.
         std::string const outcome = work.path() + "/outcome";
         waitForFile(outcome, sending ? 10 : 0);
+        pid_t const senderPid = static_cast<pid_t>(std::atol(trelktest::readFile(work.path() + "/pid").c_str()));
+        if (senderPid > 0) {
+            EXPECT_TRUE(processstate::endsWithin(senderPid, 10)) << "the sender " << senderPid << " still runs";
+        }
         work.write("release", "");
         waitForFile(outcome, sending ? 10 : 0);
         EXPECT_EQ(row.outcome, trelktest::readFile(outcome));
