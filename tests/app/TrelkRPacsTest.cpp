@@ -34,6 +34,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -603,8 +604,10 @@ bool waitForFile(std::string const& path, int seconds, pid_t child = -1)
 }
 
 // A small raw file and settings in work: the arguments of a whole run that
-// writes its DICOM files into work/dicom and hands them to storescu (Pacs1)
-// at host:port.
+// writes kFrames x kSlices DICOM files into work/dicom and hands them to
+// storescu (Pacs1) at host:port.
+const int kFrames = gatingtest::kSpokes / 50;
+const int kSlices = gatingtest::kPartitions;
 std::vector<std::string> smallRun(ScratchDir const& work, std::string const& host = "127.0.0.1",
                                   std::string const& port = "104")
 {
@@ -690,6 +693,84 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
         EXPECT_EQ(row.outcome, trelktest::readFile(outcome));
     }
     ::unsetenv("FAKE_STORESCU_DIR");
+}
+
+// The first lines of a pipe, read until `lines` line ends, its end or
+// `seconds` without data.
+std::string readLines(int fd, int lines, int seconds)
+{
+    std::string text;
+    char c = 0;
+    for (int seen = 0; seen < lines;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000 * seconds) <= 0 || ::read(fd, &c, 1) != 1)
+            break;
+        text += c;
+        seen += c == '\n' ? 1 : 0;
+    }
+    return text;
+}
+
+// Runs the small run with both output streams into a pipe whose reader
+// closes after its first three lines, as `TrelkR ... | head -3` does.
+trelktest::ProgramResult runWithClosedLog(std::vector<std::string> const& args, ScratchDir const& work,
+                                          std::string* head)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return trelktest::ProgramResult{-1, "", ""};
+    }
+    pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), args, work, {}, fds[1]);
+    ::close(fds[1]);
+    *head = readLines(fds[0], 3, 60);
+    ::close(fds[0]);
+    return trelktest::finishProgram(pid, work, 300);
+}
+
+// The names of the DICOM files a complete small run writes, one per frame
+// and slice; each that is missing or does not read as DICOM fails the test.
+std::vector<std::string> expectedSeries(std::string const& dir)
+{
+    std::vector<std::string> names;
+    std::string bad;
+    for (int f = 0; f < kFrames; ++f)
+        for (int s = 0; s < kSlices; ++s) {
+            char name[32];
+            std::snprintf(name, sizeof name, "reco.%03d.%03d.dcm", f, s);
+            names.push_back(name);
+            if (!DicomIO::isStorableFile((dir + "/" + name).c_str()))
+                bad += std::string(" ") + name;
+        }
+    EXPECT_EQ("", bad) << "missing or not DICOM in " << dir;
+    return names;
+}
+
+// A reader of the log that goes away (a closed pipe, a killed tee) costs the
+// run nothing: it goes on, writes its whole series and hands it to PACS
+// through a sender that writes to the same closed log, and ends with the
+// status of its work.
+TEST_F(TrelkRPacsTest, RunWhoseLogReaderGoesAwayDeliversEverything)
+{
+    bin.write("storescu", "#!/bin/sh\n"
+                          "echo \"I: checking input files ...\"\n"
+                          "echo \"I: Requesting Association\" >&2\n"
+                          "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                          "echo \"I: Releasing Association\"\n"
+                          "exit 0\n");
+    ::chmod((bin.path() + "/storescu").c_str(), 0755);
+    ScratchDir work;
+    std::string head;
+    trelktest::ProgramResult const run = runWithClosedLog(smallRun(work, "pacs", "104"), work, &head);
+    EXPECT_EQ(0u, head.find("Starting...\n")) << head;
+    EXPECT_EQ(0, run.status);
+    std::string const dicom = work.path() + "/dicom";
+    std::vector<std::string> const series = expectedSeries(dicom);
+    EXPECT_EQ(series, trelktest::dicomFiles(dicom));
+    Args files;
+    for (std::string const& name : series)
+        files.push_back(dicom + "/" + name);
+    EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
 }
 
 // --- a real sender and a real receiver on the loopback interface ----------
@@ -996,6 +1077,27 @@ TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
         EXPECT_EQ(std::string::npos, err.find("TrelkR::sendToPacs")) << err;
         EXPECT_EQ(2u, count(out, "Trying to send to PACS; using command:\n")) << out;
     }
+}
+
+// The real sender writes its own lines to the log the run hands it; with
+// that log closed it still delivers every image of the run.
+TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversThroughAClosedLog)
+{
+    ScratchDir work;
+    ScratchDir received;
+    StoreScp scp(received.path(), bin.path() + "/storescp.log");
+    ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+    std::string head;
+    trelktest::ProgramResult const run =
+        runWithClosedLog(smallRun(work, "127.0.0.1", std::to_string(scp.port())), work, &head);
+    EXPECT_EQ(0, run.status);
+    std::string const dicom = work.path() + "/dicom";
+    std::vector<std::string> written;
+    for (std::string const& name : expectedSeries(dicom))
+        written.push_back(dicom + "/" + name);
+    std::set<std::string> const sent = sopInstanceUids(written);
+    EXPECT_EQ(written.size(), sent.size());
+    EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
 }
 
 TEST_F(TrelkRPacsLoopbackTest, UnreachablePortFailsTheRun)
