@@ -75,6 +75,15 @@ std::vector<std::string> entryNames(std::string const& dir)
     return names;
 }
 
+std::vector<std::string> dicomFiles(std::string const& dir)
+{
+    std::vector<std::string> found;
+    for (std::string const& n : entryNames(dir))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
+            found.push_back(n);
+    return found;
+}
+
 namespace {
 std::string outPathIn(ScratchDir const& dir)
 {
@@ -87,7 +96,7 @@ std::string errPathIn(ScratchDir const& dir)
 }  // namespace
 
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
-                   std::vector<int> const& ignoredSignals)
+                   std::vector<int> const& ignoredSignals, int outputFd)
 {
     std::string const outPath = outPathIn(dir);
     std::string const errPath = errPathIn(dir);
@@ -108,11 +117,14 @@ pid_t startProgram(std::string const& program, std::vector<std::string> const& a
     }
     if (pid == 0) {
         int const in = ::open("/dev/null", O_RDONLY);
-        int const out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int const err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const out = outputFd >= 0 ? outputFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const err = outputFd >= 0 ? outputFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
-        // An ignored signal stays ignored across exec, as nohup relies on.
+        // A broken pipe at its default action, as a shell starts a program,
+        // whatever the test runner has; an ignored signal stays ignored
+        // across exec, as nohup relies on.
+        ::signal(SIGPIPE, SIG_DFL);
         for (int sig : ignoredSignals)
             ::signal(sig, SIG_IGN);
         ::execv(program.c_str(), argv.data());

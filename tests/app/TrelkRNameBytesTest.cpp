@@ -24,20 +24,11 @@ namespace {
 
 using trelktest::ProgramResult;
 using trelktest::ScratchDir;
+using trelktest::dicomFiles;
 
 // "ü" and "ä" in Latin-1: bytes that no UTF-8 sequence starts with alone.
 std::string const kUe = "\xfc";
 std::string const kAe = "\xe4";
-
-// The DICOM files in dir.
-std::vector<std::string> dicomFiles(std::string const& dir)
-{
-    std::vector<std::string> found;
-    for (std::string const& n : trelktest::entryNames(dir))
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
-            found.push_back(n);
-    return found;
-}
 
 std::string const kRawSettings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
                                  "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=50\n";
