@@ -31,11 +31,7 @@ std::string const kAe = "\xe4";
 // The DICOM files in dir.
 std::vector<std::string> dicomFiles(std::string const& dir)
 {
-    std::vector<std::string> found;
-    for (std::string const& n : trelktest::entryNames(dir))
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
-            found.push_back(n);
-    return found;
+    return trelktest::namesEndingIn(dir, ".dcm");
 }
 
 std::string const kRawSettings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
@@ -159,11 +155,8 @@ TEST(TrelkRNameBytes, ArrayAndJobFileRunsFindTheirFilesByTheirBytes)
     std::vector<std::complex<float>> kspace;
     std::vector<float> spokeAngles;
     ASSERT_TRUE(preparetest::writeSimulatedArray(read, spokes, channels, slices, input, angles, kspace, spokeAngles));
-    std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                               "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + angles +
-                               "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=13\n";
-    std::string const arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
-    std::string const jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+    std::string const arrayIni = work.write("array.ini", preparetest::simulatedArraySettings(1, angles, 13));
+    std::string const jobIni = work.write("job.ini", preparetest::simulatedArraySettings(2, angles, 13));
     std::string const tmp = work.path() + "/tmp_" + kUe;
 
     ProgramResult const prepared =
