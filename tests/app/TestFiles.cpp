@@ -77,11 +77,38 @@ std::vector<std::string> entryNames(std::string const& dir)
 
 std::vector<std::string> dicomFiles(std::string const& dir)
 {
-    std::vector<std::string> found;
+    return namesEndingIn(dir, ".dcm");
+}
+
+std::vector<std::string> namesEndingIn(std::string const& dir, std::string const& tail)
+{
+    std::vector<std::string> names;
     for (std::string const& n : entryNames(dir))
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
-            found.push_back(n);
-    return found;
+        if (endsWith(n, tail))
+            names.push_back(n);
+    return names;
+}
+
+bool endsWith(std::string const& s, std::string const& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lastLine(std::string const& text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    size_t const nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+size_t occurrences(std::string const& text, std::string const& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
 namespace {

@@ -30,6 +30,14 @@ std::string readFile(std::string const& path);
 // The names in dir ("." and ".." left out), sorted bytewise; empty when it
 // cannot be read.
 std::vector<std::string> entryNames(std::string const& dir);
+// Those of them that end with tail (".dcm", ".part", ...).
+std::vector<std::string> namesEndingIn(std::string const& dir, std::string const& tail);
+
+bool endsWith(std::string const& s, std::string const& tail);
+// The last line of a text, without its line end.
+std::string lastLine(std::string const& text);
+// How often `what` occurs in text (occurrences that do not overlap).
+size_t occurrences(std::string const& text, std::string const& what);
 
 // Those of them that end in ".dcm".
 std::vector<std::string> dicomFiles(std::string const& dir);

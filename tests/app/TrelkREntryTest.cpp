@@ -31,16 +31,6 @@ bool exists(std::string const& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The last line of a text, without its line end.
-std::string lastLine(std::string const& text)
-{
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    size_t const nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 // Names and sizes of a directory's entries, sorted; empty when it is absent.
 std::vector<std::string> listing(std::string const& dir)
 {
@@ -129,7 +119,7 @@ TEST_F(TrelkREntryTest, MissingInputRunsTheStagesAndEndsWithStatus2)
     EXPECT_EQ(2, r.status) << r.err;
     EXPECT_EQ(0u, r.out.find("Starting...\n")) << r.out;
     EXPECT_NE(std::string::npos, r.err.find("TrelkR: Failed to load input file " + missingInput + "\n")) << r.err;
-    std::string const last = lastLine(r.err);
+    std::string const last = trelktest::lastLine(r.err);
     EXPECT_EQ(0u, last.find("ERROR: ")) << r.err;
     EXPECT_NE(std::string::npos, last.find(missingInput)) << last;
     // Nothing else on standard error is an error line.

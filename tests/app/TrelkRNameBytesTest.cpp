@@ -55,11 +55,8 @@ bool simulatedArrayRun(ScratchDir const& work, int slices, std::string const& in
     std::vector<float> spokeAngles;
     if (!preparetest::writeSimulatedArray(read, spokes, channels, slices, input, angles, kspace, spokeAngles))
         return false;
-    std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                               "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + angles +
-                               "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=13\n";
-    arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
-    jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+    arrayIni = work.write("array.ini", preparetest::simulatedArraySettings(1, angles, 13));
+    jobIni = work.write("job.ini", preparetest::simulatedArraySettings(2, angles, 13));
     return true;
 }
 

@@ -25,6 +25,8 @@
 
 namespace {
 
+using trelktest::endsWith;
+using trelktest::lastLine;
 using trelktest::ProgramResult;
 using trelktest::ScratchDir;
 
@@ -67,27 +69,10 @@ bool isRegular(std::string const& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool endsWith(std::string const& s, std::string const& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The text's last line without its line feed.
-std::string lastLine(std::string const& text)
-{
-    std::string const body = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
-    size_t const feed = body.rfind('\n');
-    return feed == std::string::npos ? body : body.substr(feed + 1);
-}
-
 // The names in dir that end with ".part".
 std::vector<std::string> partialFiles(std::string const& dir)
 {
-    std::vector<std::string> names;
-    for (std::string const& name : trelktest::entryNames(dir))
-        if (endsWith(name, ".part"))
-            names.push_back(name);
-    return names;
+    return trelktest::namesEndingIn(dir, ".part");
 }
 
 // Waits until dir holds an entry for which `found` holds; false (a test
@@ -144,6 +129,7 @@ TEST(TrelkROutputFiles, PlantedLinksAreReplacedTheirTargetsUntouched)
         {r.tmp, "MID00042.slc00.multiT.data", ARRAY},    {r.tmp, "MID00042.slc00.gridding.data", ARRAY},
         {r.tmp, "MID00042.slc01.profiles.data", ARRAY},  {r.tmp, "MID00042.multiTangles.txt", TEXT},
         {r.tmp, "MID00042.multiT.job.txt", TEXT},        {r.tmp, "MID00042.slc00.reco.data", ARRAY},
+        {r.tmp, "MID00042.multiTmeasurement.txt", TEXT},
         {r.tmp, "MID00042.bestSGS-AutoBolus.data", ARRAY}, {r.tmp, "autoBolus.txt", TEXT},
         {r.dcm, "reco.000.000.dcm", DICOM},              {r.dcm, "reco.003.001.dcm", DICOM},
     };
@@ -323,8 +309,9 @@ TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
 // A pipe at a name the run writes, an intermediate file (no reader: opening
 // it would wait for ever with both directories locked) and a DICOM file (a
 // reader waiting: the image would go into the pipe), or at a name whose
-// earlier file the run removes first, a result and the job file (only files
-// and links are removed): the run ends with 2, an error line names the file,
+// earlier file the run removes first, a result, the job file and the
+// measurement record beside it (only files and links are removed): the run
+// ends with 2, an error line names the file,
 // nothing reaches the reader and the pipe stays.
 TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
 {
@@ -350,6 +337,9 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
         {true, "MID00042.multiT.job.txt", false, "TrelkR::prepare: the earlier job file ",
          " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: ",
          "\nERROR: earlier job file cannot be removed: ", "\n"},
+        {true, "MID00042.multiTmeasurement.txt", false, "TrelkR::prepare: the earlier measurement file ",
+         " cannot be removed: is a pipe\n", "\nERROR: earlier measurement file cannot be removed: ",
+         "\nERROR: earlier measurement file cannot be removed: ", "\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -902,14 +902,6 @@ std::set<std::string> sopInstanceUids(std::vector<std::string> const& paths)
     return uids;
 }
 
-size_t count(std::string const& text, std::string const& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // slices x frames images of 8 x 8 pixels written into dir as the execution
 // stage writes its series.
 void writeSeries(std::string const& dir, int slices, int frames, DicomIO::ExportReport& report)
@@ -1075,7 +1067,7 @@ TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
             EXPECT_EQ(std::string::npos, err.find(failure, at + 1)) << err;
         }
         EXPECT_EQ(std::string::npos, err.find("TrelkR::sendToPacs")) << err;
-        EXPECT_EQ(2u, count(out, "Trying to send to PACS; using command:\n")) << out;
+        EXPECT_EQ(2u, trelktest::occurrences(out, "Trying to send to PACS; using command:\n")) << out;
     }
 }
 
