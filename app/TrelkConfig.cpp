@@ -16,9 +16,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -95,17 +98,22 @@ const char* const kAcceptsInt = "a decimal integer in -2147483648 .. 2147483647"
 const char* const kAcceptsFloatAsInt = "a decimal number in -2147483648 .. 2147483520 (a fraction is cut off)";
 const char* const kAcceptsFloat = "a decimal number of at most 3.40282347e+38 in size";
 
+// Text from the file as a message shows it: control characters as '?', so the
+// line cannot act on the terminal that shows it.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            c = '?';
+    return text;
+}
+
 // A value that does not convert to its key's type: refused, naming the key,
-// the value and what the key accepts. Control characters of the value are
-// shown as '?', so the line cannot act on the terminal that shows it.
+// the value (printable) and what the key accepts.
 [[noreturn]] void refuseUnconverted(char const* path, char const* key, std::string const& value,
                                     std::string const& accepted)
 {
-    std::string shown = value;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
-            c = '?';
-    std::string what = std::string(key) + " \"" + shown + "\" is not " + accepted;
+    std::string what = std::string(key) + " \"" + printable(value) + "\" is not " + accepted;
     // The INI reader knows no comment after a value: it becomes part of it.
     if (value.find_first_of(";#") != std::string::npos)
         what += "; a comment stands on a line of its own";
@@ -113,40 +121,47 @@ const char* const kAcceptsFloat = "a decimal number of at most 3.40282347e+38 in
 }
 
 // The typed read of every number and boolean setting. An absent key and an
-// empty value give none, and the caller's default applies. Any other value
-// converts through boost's stream translator in the classic locale (a decimal
-// point, no trailing text) or is refused with `accepted` saying what the key
-// takes.
+// empty value leave `value` as it is (the caller's default) and give false.
+// Any other value converts through boost's stream translator in the classic
+// locale (a decimal point, no trailing text) into `value`, or is refused with
+// `accepted` saying what the key takes. The value is handed out only once it
+// has converted: no empty optional leaves this function, whose copy would read
+// its unset storage.
 template <typename T>
-boost::optional<T> lookup(Ptree const& pt, char const* path, char const* key, std::string const& accepted)
+bool lookup(Ptree const& pt, char const* path, char const* key, std::string const& accepted, T& value)
 {
-    boost::optional<std::string> const value = pt.get_optional<std::string>(key);
-    if (!value || value->empty())
-        return boost::none;
+    boost::optional<std::string> const text = pt.get_optional<std::string>(key);
+    if (!text || text->empty())
+        return false;
     boost::optional<T> const v = pt.get_optional<T>(key);
     if (!v)
-        refuseUnconverted(path, key, *value, accepted);
-    return v;
+        refuseUnconverted(path, key, *text, accepted);
+    value = *v;
+    return true;
 }
 
 int readInt(Ptree const& pt, char const* path, char const* key, int def)
 {
-    return lookup<int>(pt, path, key, kAcceptsInt).value_or(def);
+    int v = def;
+    lookup(pt, path, key, kAcceptsInt, v);
+    return v;
 }
 
 float readFloat(Ptree const& pt, char const* path, char const* key, float def)
 {
-    return lookup<float>(pt, path, key, kAcceptsFloat).value_or(def);
+    float v = def;
+    lookup(pt, path, key, kAcceptsFloat, v);
+    return v;
 }
 
 // Read as a float and truncate toward zero (1.9 gives 1, -0.5 gives 0). A value
 // whose truncation does not fit an int is refused like one that is no number.
 int readFloatAsInt(Ptree const& pt, char const* path, char const* key, int def)
 {
-    boost::optional<float> const v = lookup<float>(pt, path, key, kAcceptsFloatAsInt);
-    if (!v)
+    float v = 0.0f;
+    if (!lookup(pt, path, key, kAcceptsFloatAsInt, v))
         return def;
-    float const t = std::trunc(*v);
+    float const t = std::trunc(v);
     if (!(t >= -2147483648.0f && t < 2147483648.0f))
         refuseUnconverted(path, key, readRaw(pt, key, std::string()), kAcceptsFloatAsInt);
     return static_cast<int>(t);
@@ -154,7 +169,9 @@ int readFloatAsInt(Ptree const& pt, char const* path, char const* key, int def)
 
 bool readBool(Ptree const& pt, char const* path, char const* key, bool def)
 {
-    return lookup<bool>(pt, path, key, kAcceptsBool).value_or(def);
+    bool v = def;
+    lookup(pt, path, key, kAcceptsBool, v);
+    return v;
 }
 
 [[noreturn]] void refuseValue(Ptree const& pt, char const* path, char const* key, std::string const& range,
@@ -175,7 +192,8 @@ int readCount(Ptree const& pt, char const* path, char const* key, int def, int l
     std::string accepted = "a decimal number in " + range;
     if (note)
         accepted += std::string(" (") + note + ")";
-    if (!lookup<double>(pt, path, key, accepted))
+    double d = 0.0;
+    if (!lookup(pt, path, key, accepted, d))
         return def;
     // A number beyond the float range (1e39, say) does not convert as a
     // float; it is refused like any other number outside the range.
@@ -197,11 +215,11 @@ float readFactor(Ptree const& pt, char const* path, char const* key, float def, 
     std::string const range = formatFloat(lo) + " .. " + formatFloat(hi);
     std::string const accepted =
         unusedUpToZero ? "a decimal number, 0 or less (unused) or in " + range : "a decimal number in " + range;
-    boost::optional<double> const d = lookup<double>(pt, path, key, accepted);
-    if (!d)
+    double d = 0.0;
+    if (!lookup(pt, path, key, accepted, d))
         return def;
     boost::optional<float> const v = pt.get_optional<float>(key);  // beyond the float range, as in readCount
-    if (unusedUpToZero && *d <= 0.0)
+    if (unusedUpToZero && d <= 0.0)
         return v ? *v : def;
     if (!v || !(*v >= lo && *v <= hi))
         refuseValue(pt, path, key, range, nullptr);
@@ -262,6 +280,233 @@ float storedCompressionQuality(float fileValue)
 {
     // 50 or more is a percentage.
     return fileValue >= 50.0f ? fileValue / 100.0f : fileValue;
+}
+
+// Numbered segment keys: %d = 1 ... kMaxSegments, in decimal without leading
+// zeros.
+const char* const kFirstSpokeKey = "Preprocessing.FirstSpokeInSegment%d";
+const char* const kSpokesPerFrameKey = "Preprocessing.SpokesPerFrame%d";
+
+// Every key the reader knows besides the numbered segment keys, as section,
+// full stop and key, in the order of the sample file. A key that only some
+// runs read (the raw-file limits under another source, the shifts under the
+// calibration, the PACS keys of an entry without an AE title) is known all
+// the same: it stands where it belongs.
+const char* const kKnownKeys[] = {
+    "GUI.ShowAutoBolusControls",
+    "Input.SourceType", "Input.FirstPartition", "Input.LastPartition", "Input.NRepetitions", "Input.MaxSpokes",
+    "Input.Interpolate3d",
+    "Reconstruction.RecoAlgo",
+    "Preprocessing.RadialTrajectory", "Preprocessing.CustomAnglesFile", "Preprocessing.ReducedFOV",
+    "Preprocessing.NoiseDecorrelationMode", "Preprocessing.AutoCalibration", "Preprocessing.SensitivityResolution",
+    "Preprocessing.RetrospectiveUndersampling", "Preprocessing.SpokesPerTimestep", "Preprocessing.SpokesPerFrame[0]",
+    "Preprocessing.NSegments", "Preprocessing.AutoBolusDetection", "Preprocessing.AutoBolusMode",
+    "Preprocessing.SlidingWindow", "Preprocessing.SlidingWindowSize", "Preprocessing.CompressionQuality",
+    "Preprocessing.GatingMode", "Preprocessing.SelfGating", "Preprocessing.CustomGatingFile",
+    "Preprocessing.GatingTolerance",
+    "System.GradientShiftX", "System.GradientShiftY", "System.ReadoutShift", "System.GriddingOversampling",
+    "System.ReconOversampling", "System.ReadoutOversampling", "System.MaxThreads", "System.AutoMaxThreads",
+    "PostProcessing.CropReadoutOversampling", "PostProcessing.Normalization", "PostProcessing.AccessionNumber",
+    "PostProcessing.DeleteTmpFiles", "PostProcessing.DcmRescaleMode", "PostProcessing.DcmSeriesOffset",
+    "CgTrelk.Iterations", "CgTrelk.RegularizationWeight", "CgTrelk.RegularizationWeight2", "CgTrelk.Decrement",
+    "CgTrelk.AutoScaling", "CgTrelk.Optimizer", "CgTrelk.Compat",
+    "SBTrelk.SBOuterIterations", "SBTrelk.SBInnerIterations", "SBTrelk.SBCgIterations",
+    "SBTrelk.SBRegularizationWeight", "SBTrelk.SBRegularizationThreshold",
+    "QEVTrelk.Iterations", "QEVTrelk.tolA", "QEVTrelk.thresh", "QEVTrelk.temporalScale",
+    "QEVTrelk.threswaveletTimeOnly", "QEVTrelk.usePreconditioner", "QEVTrelk.preconditionerRoot",
+    "Pacs1.isEnabled", "Pacs1.AET", "Pacs1.AEC", "Pacs1.host", "Pacs1.port",
+    "Pacs2.isEnabled", "Pacs2.AET", "Pacs2.AEC", "Pacs2.host", "Pacs2.port",
+    "Pacs3.isEnabled", "Pacs3.AET", "Pacs3.AEC", "Pacs3.host", "Pacs3.port",
+};
+
+std::string sectionOf(std::string const& key)
+{
+    return key.substr(0, key.find('.'));
+}
+
+std::string nameInSection(std::string const& key)
+{
+    return key.substr(key.find('.') + 1);
+}
+
+// The segment number of a numbered key of the format `numbered`: the decimal
+// digits in place of its "%d", 1 ... kMaxSegments without a leading zero; 0
+// when `key` is no such key.
+int segmentOf(std::string const& key, char const* numbered)
+{
+    std::string const stem = std::string(numbered).substr(0, std::strlen(numbered) - 2);
+    size_t const maxDigits = std::to_string(kMaxSegments).size();
+    if (key.size() <= stem.size() || key.size() > stem.size() + maxDigits || key.compare(0, stem.size(), stem) != 0 ||
+        key[stem.size()] == '0')
+        return 0;
+    int n = 0;
+    for (size_t i = stem.size(); i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9')
+            return 0;
+        n = 10 * n + (key[i] - '0');
+    }
+    return n <= kMaxSegments ? n : 0;
+}
+
+bool isKnownKey(std::string const& key)
+{
+    for (char const* k : kKnownKeys)
+        if (key == k)
+            return true;
+    return segmentOf(key, kFirstSpokeKey) > 0 || segmentOf(key, kSpokesPerFrameKey) > 0;
+}
+
+bool isKnownSection(std::string const& section)
+{
+    for (char const* k : kKnownKeys)
+        if (sectionOf(k) == section)
+            return true;
+    return false;
+}
+
+// Every known key, the numbered ones with the segment number that a written
+// key ends in (leading zeros aside) when that is one, else with 1: the
+// candidates a written key is compared with.
+std::vector<std::string> knownKeysLike(std::string const& written)
+{
+    size_t start = written.size();
+    while (start > 0 && written[start - 1] >= '0' && written[start - 1] <= '9')
+        --start;
+    int64_t n = 0;
+    for (size_t i = start; i < written.size() && n <= kMaxSegments; ++i)
+        n = 10 * n + (written[i] - '0');
+    int const segment = n >= 1 && n <= kMaxSegments ? static_cast<int>(n) : 1;
+    std::vector<std::string> keys(std::begin(kKnownKeys), std::end(kKnownKeys));
+    keys.push_back(numberedKey(kFirstSpokeKey, segment));
+    keys.push_back(numberedKey(kSpokesPerFrameKey, segment));
+    return keys;
+}
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Optimal string alignment distance: the fewest insertions, deletions,
+// substitutions and swaps of two neighbouring characters that turn a into b,
+// no character being edited twice. Three rows of the usual table suffice.
+size_t editDistance(std::string const& a, std::string const& b)
+{
+    size_t const m = b.size();
+    std::vector<size_t> beforeLast(m + 1), last(m + 1), row(m + 1);
+    for (size_t j = 0; j <= m; ++j)
+        last[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (size_t j = 1; j <= m; ++j) {
+            size_t const substitution = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, substitution});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], beforeLast[j - 2] + 1);
+        }
+        std::swap(beforeLast, last);
+        std::swap(last, row);
+    }
+    return last[m];
+}
+
+// A known name as it is compared with a written one, and as a warning offers it.
+struct Candidate {
+    std::string compared;
+    std::string shown;
+};
+
+// The known names a written one stands for: those it equals but for letter
+// case; otherwise, letter case aside, those at the smallest edit distance when
+// that distance is at most one edit per five characters of the longer of the
+// two names (at least one edit, so "hst" is host, and nine characters still
+// take one edit only); none when no name is that close.
+std::vector<std::string> closestNames(std::string const& written, std::vector<Candidate> const& candidates)
+{
+    std::string const w = lowerAscii(written);
+    std::vector<std::string> closest;
+    for (Candidate const& c : candidates)
+        if (lowerAscii(c.compared) == w)
+            closest.push_back(c.shown);
+    if (!closest.empty())
+        return closest;
+    size_t best = std::numeric_limits<size_t>::max();
+    for (Candidate const& c : candidates) {
+        std::string const k = lowerAscii(c.compared);
+        size_t const limit = std::max<size_t>(1, std::max(w.size(), k.size()) / 5);
+        // The distance is at least the difference in length; this also keeps
+        // a long junk name from costing a table of its length squared.
+        if (std::max(w.size(), k.size()) - std::min(w.size(), k.size()) > limit)
+            continue;
+        size_t const d = editDistance(w, k);
+        if (d > limit || d > best)
+            continue;
+        if (d < best)
+            closest.clear();
+        best = d;
+        closest.push_back(c.shown);
+    }
+    return closest;
+}
+
+// "; did you mean A?", "; did you mean A or B?", "; did you mean A, B or C?";
+// empty for no names.
+std::string didYouMean(std::vector<std::string> const& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "; did you mean " : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return names.empty() ? text : text + "?";
+}
+
+void warnUnknown(char const* path, std::string const& what)
+{
+    std::cerr << "Warning: configuration file " << path << ": " << what << std::endl;
+}
+
+// Names in the file that the reader does not know, each in one warning line
+// on standard error with the known names it comes closest to: an unknown key
+// of a known section, an unknown section (one line for all its keys) and a
+// key above the first section header. Nothing else changes: such a name is
+// not read, and known names are still matched exactly.
+void warnUnknownNames(Ptree const& pt, char const* path)
+{
+    for (Ptree::value_type const& entry : pt) {
+        std::string const& name = entry.first;
+        // The INI reader drops a section without keys, so an entry without
+        // children is a key above the first section header.
+        if (entry.second.empty()) {
+            std::vector<Candidate> candidates;
+            for (std::string const& k : knownKeysLike(name))
+                candidates.push_back(Candidate{nameInSection(k), k});
+            warnUnknown(path, "key " + printable(name) + " outside any section is ignored" +
+                                  didYouMean(closestNames(name, candidates)));
+        } else if (!isKnownSection(name)) {
+            std::vector<Candidate> candidates;
+            for (char const* k : kKnownKeys) {
+                std::string const section = sectionOf(k);
+                if (candidates.empty() || candidates.back().compared != section)
+                    candidates.push_back(Candidate{section, "[" + section + "]"});
+            }
+            warnUnknown(path, "unknown section [" + printable(name) + "] is ignored with its keys" +
+                                  didYouMean(closestNames(name, candidates)));
+        } else {
+            for (Ptree::value_type const& key : entry.second) {
+                std::string const full = name + "." + key.first;
+                if (isKnownKey(full))
+                    continue;
+                std::vector<Candidate> candidates;
+                for (std::string const& k : knownKeysLike(key.first))
+                    if (sectionOf(k) == name)
+                        candidates.push_back(Candidate{nameInSection(k), k});
+                warnUnknown(path, "unknown key " + printable(full) + " is ignored" +
+                                      didYouMean(closestNames(key.first, candidates)));
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -377,6 +622,10 @@ int TrelkConfig::parseConfigFile(char const* path)
     // shifts under the calibration, a PACS entry without an AE title) are not
     // checked.
     readIniFile(path, pt);
+    // A misspelt key or section would otherwise leave its setting at the
+    // default without a word; named before any value is read, it is seen
+    // even when a value then stops the run.
+    warnUnknownNames(pt, path);
 
     intermediateConfig& pp = Preprocessing;
 
@@ -426,9 +675,9 @@ int TrelkConfig::parseConfigFile(char const* path)
     for (int i = 1; i <= nSegments; ++i) {
         size_t const e = static_cast<size_t>(i - 1);
         pp.vFirstSpokeInSubinterval[e] =
-            readInt(pt, path, numberedKey("Preprocessing.FirstSpokeInSegment%d", i).c_str(), 0);
+            readInt(pt, path, numberedKey(kFirstSpokeKey, i).c_str(), 0);
         pp.vSpokesPerTimeStamp[e] =
-            readInt(pt, path, numberedKey("Preprocessing.SpokesPerFrame%d", i).c_str(), pp.vSpokesPerTimeStamp[e]);
+            readInt(pt, path, numberedKey(kSpokesPerFrameKey, i).c_str(), pp.vSpokesPerTimeStamp[e]);
     }
 
     pp.AutoBolusDetection = readBool(pt, path, "Preprocessing.AutoBolusDetection", false);
@@ -553,8 +802,8 @@ int TrelkConfig::writeConfigFile(char const* path)
     for (int i = 1; i <= nSegments; ++i) {
         size_t const e = static_cast<size_t>(i - 1);
         int const first = e < pp.vFirstSpokeInSubinterval.size() ? pp.vFirstSpokeInSubinterval[e] : 0;
-        pt.put(numberedKey("Preprocessing.FirstSpokeInSegment%d", i), std::to_string(first));
-        pt.put(numberedKey("Preprocessing.SpokesPerFrame%d", i), std::to_string(pp.vSpokesPerTimeStamp[e]));
+        pt.put(numberedKey(kFirstSpokeKey, i), std::to_string(first));
+        pt.put(numberedKey(kSpokesPerFrameKey, i), std::to_string(pp.vSpokesPerTimeStamp[e]));
     }
     pt.put("Preprocessing.AutoBolusDetection", formatBool(pp.AutoBolusDetection));
     pt.put("Preprocessing.AutoBolusMode", std::to_string(pp.AutoBolusMode));

@@ -178,7 +178,10 @@ public:
     // type (an absent key and an empty value give the default), and a number
     // outside the range a run can use (algorithm, iteration counts,
     // oversampling factors, segments) surface as boost::property_tree's
-    // ini_parser_error, which the program entry reports.
+    // ini_parser_error, which the program entry reports. Each key or section
+    // the reader does not know (letter case counts) is named in one warning
+    // line on standard error, with the known name it comes closest to, and is
+    // not read.
     int parseConfigFile(char const* path);
     // Writes the settings back as an INI file; 1 on success, 0 with a message
     // when the file cannot be written.

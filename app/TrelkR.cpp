@@ -15,7 +15,8 @@
 #include <iostream>
 
 TrelkR::measParams::measParams()
-    : interpolationMode(MeasReader::INTERP_PAR_MEAS)
+    : headerFromMeasurement(false),
+      interpolationMode(MeasReader::INTERP_PAR_MEAS)
 {
 }
 
@@ -173,6 +174,15 @@ void TrelkR::probeData()
         m_rawReader.reset();
         return;
     }
+    // The protocol values the execution stage reads, as a job file keeps them.
+    MeasurementRecord::Protocol& protocol = m_measParams.protocol;
+    protocol.known = true;
+    protocol.linesAll = rawDim(DIM_LIN_ALL);
+    protocol.scanTimeSec = m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toFloat();
+    protocol.partitionsOversampled = rawDim(DIM_PAR_OVERSAMPLED);
+    protocol.partitionsProtocol = rawDim(DIM_PAR_PROT);
+    protocol.imagesPerSlab = rawDim(DIM_SLC);
+    protocol.partitionsMeasured = rawDim(DIM_PAR_MEAS);
     int const nCha = rawDim(DIM_CHA_USED);
     m_measParams.channels.resize(static_cast<size_t>(nCha));
     for (int c = 0; c < nCha; ++c)

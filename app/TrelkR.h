@@ -1,6 +1,7 @@
 #ifndef TRELK_APP_TRELKR_H
 #define TRELK_APP_TRELKR_H
 
+#include "app/MeasurementRecord.h"
 #include "app/TrelkConfig.h"
 #include "core/Data.h"
 #include "interchange/DcmInfo.h"
@@ -53,6 +54,8 @@ public:
     struct measParams {
         measParams();
         DcmInfo dcmInfo;                  // DICOM values and geometry, filled by the preparation stage
+        bool headerFromMeasurement;       // dcmInfo holds a raw file's values, not its placeholders
+        MeasurementRecord::Protocol protocol;  // the raw file's protocol values; set when the file opens
         int interpolationMode;            // MeasReader::INTERP_MODE; set by refreshDims
         std::vector<int> channels;        // channel indices to read, in reading order
         std::vector<int> prescanChannels; // matching prescan channels (prescan path only)
@@ -205,6 +208,9 @@ public:
     static QString sliceFileName(QString const& jobFile, QString const& suffix, int slice, int slices);
     // The job file's name with its ending ".job.txt" replaced by "angles.txt".
     static QString anglesFileName(QString const& jobFile);
+    // The job file's name with its ending ".job.txt" replaced by
+    // "measurement.txt": the measurement record kept with the job.
+    static QString measurementFileName(QString const& jobFile);
 
     // Damps the first nFirst spokes whose energy exceeds the mean of the
     // nRef reference spokes after them by more than 1/threshold^2.
@@ -265,6 +271,9 @@ public:
     // Study (0008,1030) and series (0008,103E) texts naming the reconstruction;
     // false (texts untouched) for an unknown algorithm.
     bool descriptionTexts(std::string* study, std::string* series) const;
+    // Whether the spokes were gated: as the preparation (of this run, or of
+    // the job's measurement record) found, else as Preprocessing.SelfGating says.
+    bool spokesGated() const;
     // Intensity reference (largest magnitude of the coil-wise adjoint images)
     // and the ratio of the k-space maxima after a forward round trip.
     void normalizeMultiT(float* reference, float* ratio, Data& kspace, SignalModelRadial2DMultiT_LUT* model,
@@ -274,10 +283,10 @@ public:
     void doPostInterpolation(Data& volume);
     // The interpolation itself: the s measured partitions are placed from
     // (fullLength - measured) / 2 into a grid of fullLength partitions (after
-    // the reader's partial-Fourier window, when a reader is given) and the
-    // central `images` partitions of the transform are kept. False, volume
-    // unchanged, when the sizes do not fit.
-    static bool postInterpolate(Data& volume, int fullLength, int measured, int images, MeasReader* window);
+    // the partial-Fourier window of windowPartitions partitions, when that is
+    // not negative) and the central `images` partitions of the transform are
+    // kept. False, volume unchanged, when the sizes do not fit.
+    static bool postInterpolate(Data& volume, int fullLength, int measured, int images, int windowPartitions);
     // Frames of the three-phase series: pre-contrast, arterial, venous.
     struct PhaseFrames {
         int pre;
@@ -340,6 +349,21 @@ public:
     bool loadMultiTangles(QString const& path);
     // Diagnostics: writes n values, each followed by a blank, and a line end.
     bool dumpFloats(char const* path, float const* values, int n);
+
+    // What the execution stage reads of the measurement besides the job's
+    // files: the header record, the frame centre times, the bolus arrival
+    // time, the segments as the frames were cut and their first frames,
+    // whether the spokes were gated, the first partition read, the slice
+    // interpolation (Input.Interpolate3d) and the raw file's protocol values.
+    // The preparation stage writes it beside the job file (before the job
+    // file); a job-file run takes it from there.
+    MeasurementRecord measurementRecord() const;
+    // Takes the values of a record as those of this run's measurement.
+    void useMeasurementRecord(MeasurementRecord const& record);
+    // Job-file input: reads the record beside the job file and takes its
+    // values. False, after one line naming the file and a recorded failure,
+    // when it does not read or does not fit the job's frames.
+    bool loadMeasurementRecord(QString const& jobFile);
 
     // Spoke angles of the run. Makes a new spoke-angle array for n spokes from
     // Preprocessing.RadialTrajectory (1 golden angle, 2 eight interleaves, 3
@@ -478,7 +502,7 @@ public:
     bool gatingFileReadable();
     // Whether the spokes of this run were gated, for the description texts.
     enum GATING_OUTCOME {
-        GATING_AS_SET,    // no preparation in this driver (job-file input): as Preprocessing.SelfGating says
+        GATING_AS_SET,    // neither prepared nor read with the job: as Preprocessing.SelfGating says
         GATING_NOT_DONE,  // gating not asked for, or switched off with a warning
         GATING_DONE       // the spokes were reordered or selected
     };

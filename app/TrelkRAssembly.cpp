@@ -9,7 +9,6 @@
 #include "core/DataIO.h"
 #include "core/ImageProcessing.h"
 #include "core/MallocProxy.h"
-#include "interchange/MeasReader.h"
 
 #include <QFile>
 #include <QTime>
@@ -111,7 +110,8 @@ bool TrelkR::threePhaseFrames(int frames, PhaseFrames* phases) const
     std::vector<int> const& spf = pre.vSpokesPerTimeStamp;
     std::vector<int> const& g = pre.vFirstSpokeInSubinterval;
     char const* skip = "TrelkR::executeJob(): Warning: no three-phase series: ";
-    if (!m_rawReader) {
+    MeasurementRecord::Protocol const& protocol = m_measParams.protocol;
+    if (!protocol.known) {
         std::cerr << skip << "the protocol's scan time is unknown without a raw file" << std::endl;
         return false;
     }
@@ -119,7 +119,7 @@ bool TrelkR::threePhaseFrames(int frames, PhaseFrames* phases) const
         std::cerr << skip << "the run is not cut into three segments" << std::endl;
         return false;
     }
-    float const scanTime = m_rawReader->ascMap.value(QString::fromLatin1("lScanTimeSec")).toFloat();
+    float const scanTime = protocol.scanTimeSec;
     if (!(scanTime > 0.0f) || !std::isfinite(scanTime)) {
         std::cerr << skip << "the protocol gives no scan time (lScanTimeSec)" << std::endl;
         return false;
@@ -141,7 +141,7 @@ bool TrelkR::threePhaseFrames(int frames, PhaseFrames* phases) const
     int step = spf[1];
     if (pre.SlidingWindow && pre.SlidingWindowSize > 0)
         step = std::min(step, pre.SlidingWindowSize);
-    float spokesPerSecond = static_cast<float>(rawDim(DIM_LIN_ALL)) / scanTime;
+    float spokesPerSecond = static_cast<float>(protocol.linesAll) / scanTime;
     if (pre.RetrospectiveUndersampling > 1)
         spokesPerSecond /= static_cast<float>(pre.RetrospectiveUndersampling);
 

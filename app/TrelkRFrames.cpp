@@ -76,6 +76,11 @@ QString TrelkR::anglesFileName(QString const& jobFile)
     return besideJobFile(jobFile, QString::fromLatin1(".job.txt"), QString::fromLatin1("angles.txt"));
 }
 
+QString TrelkR::measurementFileName(QString const& jobFile)
+{
+    return besideJobFile(jobFile, QString::fromLatin1(".job.txt"), QString::fromLatin1("measurement.txt"));
+}
+
 bool TrelkR::cutFrames(std::vector<int> const& firstSpokes, std::vector<int> const& spokesPerFrame, long nSpokes,
                        bool slidingWindow, int slidingWindowSize, FrameTable& table, QString& error)
 {
@@ -293,6 +298,18 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     m_jobParams.profileFiles = profiles;
     m_jobParams.normalizationFiles = norms;
     m_jobParams.outputFiles = out;
+    // What the execution stage needs of the measurement besides these files
+    // goes beside them before the job file, so that a job file never stands
+    // without it.
+    QString const measurementFile = measurementFileName(jobFile);
+    std::string reason;
+    if (!measurementRecord().write(QFile::encodeName(measurementFile).toStdString(), &reason)) {
+        std::cerr << "TrelkR::saveMultiT: cannot write the measurement file "
+                  << QFile::encodeName(measurementFile).constData() << ": " << reason << "; no job file" << std::endl;
+        if (failure)
+            *failure = unwritten(measurementFile, reason);
+        return false;
+    }
     if (!exportJob(jobFile, in, angleList, profiles, norms, out, failure)) {
         std::cerr << "TrelkR::saveMultiT: the job file " << QFile::encodeName(jobFile).constData()
                   << " could not be written" << std::endl;

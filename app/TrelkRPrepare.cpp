@@ -101,14 +101,23 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
     m_jobParams.jobFilePath = QDir(tmp).filePath(name);
-    // A job file of an earlier run must not pass for this run's. Only a file
-    // or a link goes: a pipe or anything else at the name stays and fails the
-    // run, as it would at any name the run writes.
+    // A job file of an earlier run must not pass for this run's, nor its
+    // measurement record for this measurement's. Only a file or a link goes:
+    // a pipe or anything else at the name stays and fails the run, as it
+    // would at any name the run writes.
     std::string removal;
     if (!AtomicFile::removeEarlier(QFile::encodeName(m_jobParams.jobFilePath).toStdString(), &removal)) {
         std::cerr << "TrelkR::prepare: the earlier job file " << QFile::encodeName(m_jobParams.jobFilePath).constData()
                   << " cannot be removed: " << removal << std::endl;
         reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath,
+                      QFile::decodeName(removal.c_str()));
+        return;
+    }
+    QString const measurementFile = measurementFileName(m_jobParams.jobFilePath);
+    if (!AtomicFile::removeEarlier(QFile::encodeName(measurementFile).toStdString(), &removal)) {
+        std::cerr << "TrelkR::prepare: the earlier measurement file " << QFile::encodeName(measurementFile).constData()
+                  << " cannot be removed: " << removal << std::endl;
+        reportFailure(QString::fromLatin1("earlier measurement file cannot be removed: ") + measurementFile,
                       QFile::decodeName(removal.c_str()));
         return;
     }
@@ -219,11 +228,13 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     }
 
-    if (m_rawReader)
+    if (m_rawReader) {
         m_rawReader->fillDicomHeader(m_measParams.dcmInfo,
                                      cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST
                                          ? MeasReader::INTERP_SLC
                                          : static_cast<MeasReader::INTERP_MODE>(m_measParams.interpolationMode));
+        m_measParams.headerFromMeasurement = true;
+    }
     if (!kspace.m_data) {
         std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
         reportFailure(QString::fromLatin1("no k-space loaded"));

@@ -193,9 +193,8 @@ bool TrelkR::descriptionTexts(std::string* study, std::string* series) const
     TrelkConfig const& cfg = *m_config;
     TrelkConfig::intermediateConfig const& pre = cfg.Preprocessing;
     // Gating is named only when the spokes were gated; gating switched off
-    // with a warning gives the texts of an ungated run. Without a preparation
-    // in this run (job-file input) the setting stands.
-    bool const gated = m_gatingOutcome == GATING_AS_SET ? pre.SelfGating != 0 : m_gatingOutcome == GATING_DONE;
+    // with a warning gives the texts of an ungated run.
+    bool const gated = spokesGated();
     char const* prefix = gated ? "gTRELK" : "TRELK";
     // The gating text never takes more than 15 characters, whatever the values.
     char gating[16] = "";

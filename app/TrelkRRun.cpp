@@ -32,6 +32,15 @@ void TrelkR::run(char const* dcmDir)
         reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile);
         return;
     }
+    // A job file of an earlier preparation carries its measurement's
+    // identity in the record beside it; without that record the images
+    // would go out under placeholder values.
+    if (m_sourceInUse == TrelkConfig::TRELK_SRC_JOB && !loadMeasurementRecord(jobFile))
+        return;
+    if (!m_measParams.headerFromMeasurement)
+        std::cerr << "Warning: no measurement header (the input was an array file): the DICOM files carry "
+                     "placeholder patient and geometry values"
+                  << std::endl;
     // A job file may name results anywhere: outside the locked directories
     // they get the same guard as the run's own names, so that a pipe, socket
     // or device at a result name is refused, never opened. A directory that

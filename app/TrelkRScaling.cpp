@@ -86,7 +86,7 @@ void TrelkR::normalizeMultiT(float* reference, float* ratio, Data& kspace, Signa
     *ratio = q;
 }
 
-bool TrelkR::postInterpolate(Data& volume, int fullLength, int measured, int images, MeasReader* window)
+bool TrelkR::postInterpolate(Data& volume, int fullLength, int measured, int images, int windowPartitions)
 {
     long const x = volume.getLen(Data::DIM_X);
     long const y = volume.getLen(Data::DIM_Y);
@@ -106,8 +106,8 @@ bool TrelkR::postInterpolate(Data& volume, int fullLength, int measured, int ima
         volume.setCha(f);
         B.setCha(f);
         FourierWrapper::fft1d(Data::DIM_PAR, volume, volume, false);
-        if (window)
-            window->applyPaFTfilter(volume, 0);
+        if (windowPartitions >= 0)
+            MeasReader::applyPaFTfilter(volume, 0, windowPartitions);
         Data::SetSub(B, volume, x, y, s, 1, 0, 0, o, f, 0, 0, 0, f);
         FourierWrapper::fft1d(Data::DIM_PAR, B, B, true);
     }
@@ -130,10 +130,12 @@ bool TrelkR::postInterpolate(Data& volume, int fullLength, int measured, int ima
 
 void TrelkR::doPostInterpolation(Data& volume)
 {
-    if (!m_rawReader) {
+    MeasurementRecord::Protocol const& protocol = m_measParams.protocol;
+    if (!protocol.known) {
         std::cerr << "TrelkR::doPostInterpolation(): no raw-file reader (protocol partitions unknown); "
                      "the slices are not interpolated" << std::endl;
         return;
     }
-    postInterpolate(volume, rawDim(DIM_PAR_OVERSAMPLED), rawDim(DIM_PAR_PROT), rawDim(DIM_SLC), m_rawReader.get());
+    postInterpolate(volume, protocol.partitionsOversampled, protocol.partitionsProtocol, protocol.imagesPerSlab,
+                    protocol.partitionsMeasured);
 }

@@ -9,7 +9,10 @@
 // locked: one "ERROR: " line), 2 when it started and did not deliver (the
 // stages' messages, then one "ERROR: " line with the first failure), 128 + n
 // when it was stopped by signal n (SIGINT, SIGTERM or SIGHUP; one ignored at
-// the start stays ignored).
+// the start stays ignored). A reader of the log that goes away (the pipe's
+// reader closed it, a tee was killed) does not end the run: the lines that
+// cannot be written are dropped, and the status is the one the run's work
+// gives.
 
 #include "app/AccessionNumber.h"
 #include "app/DirectoryLock.h"
@@ -26,6 +29,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -95,6 +99,11 @@ int main(int argc, char** argv)
     // Before any file is written: a run stopped by SIGINT, SIGTERM or SIGHUP
     // removes its partial files and ends with 128 + the signal's number.
     PartialFiles::removeOnSignals();
+    // The log is only a report: a write to a pipe whose reader has gone fails
+    // (EPIPE, the stream then drops what follows) instead of ending the run
+    // without its images. The storescu of a PACS transfer inherits this, so
+    // it does not die half-way through a transfer at its next log line.
+    std::signal(SIGPIPE, SIG_IGN);
     // Names are bytes: every one the run converts to text and back (from the
     // command line, the settings, a job file) reaches the system unchanged.
     FileNameCodec::install();

@@ -46,13 +46,26 @@ int ChildProcesses::spawn(const char* file, char* const argv[], char* const envp
             result = EINTR;
             break;
         }
-        // The program starts with the caller's own mask, not the one
-        // blocking everything here.
+        // A program inherits the signal mask and the ignored signals across
+        // exec. Started with signals blocked (as this thread has them now, or
+        // as a caller or the run's own parent may have them) or with SIGTERM
+        // ignored (as some schedulers start jobs), it would not end when the
+        // run is cancelled; and a shell script clears its mask at start, so
+        // only a program exec'd directly shows the difference. Its own
+        // process group (pgroup 0: its id) lets endAll reach the children of
+        // a wrapper script as well.
         posix_spawnattr_t attributes;
         result = posix_spawnattr_init(&attributes);
         if (result == 0) {
-            posix_spawnattr_setsigmask(&attributes, &previous);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+            sigset_t none, terminate;
+            sigemptyset(&none);
+            sigemptyset(&terminate);
+            sigaddset(&terminate, SIGTERM);
+            posix_spawnattr_setsigmask(&attributes, &none);
+            posix_spawnattr_setsigdefault(&attributes, &terminate);
+            posix_spawnattr_setpgroup(&attributes, 0);
+            posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                                     POSIX_SPAWN_SETPGROUP));
             pid_t child = -1;
             result = ::posix_spawnp(&child, file, nullptr, &attributes, argv, envp);
             posix_spawnattr_destroy(&attributes);
@@ -85,6 +98,11 @@ pid_t ChildProcesses::wait(int slot, int* status)
         r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     int const waitError = errno;
+    // The leader has ended but is not reaped, so its id still names only its
+    // group: whatever it left running there (the real sender behind a
+    // wrapper that gave up, a child it did not wait for) ends with it.
+    if (r == 0)
+        ::kill(-pid, SIGTERM);
     g_slots[slot].store(0);
     if (r < 0) {
         errno = waitError;
@@ -105,8 +123,9 @@ void ChildProcesses::endAll()
             pid_t const pid = s.load();
             if (pid == kStarting)
                 continue;
+            // The whole group: a wrapper's children as well as the program.
             if (pid > 0)
-                ::kill(pid, SIGTERM);
+                ::kill(-pid, SIGTERM);
             break;
         }
     }

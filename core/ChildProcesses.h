@@ -9,6 +9,13 @@
 // signal that ends the run ends them too: a transfer the operator cancelled
 // must not go on after the run.
 //
+// Each program starts as the leader of a process group of its own, and what
+// ends it ends the whole group: a program that is a wrapper script starting
+// the real one as its child (without exec) takes that child with it. The
+// group's id is the leader's process id, which stays reserved while the
+// leader is unreaped; so the group is signalled only while its leader is in
+// the table.
+//
 // The process ids are kept in a fixed process-wide table of SLOTS entries
 // (no allocation, no lock), which a signal handler can walk. spawn() claims
 // a slot BEFORE the program starts and wait() frees it only once the program
@@ -24,18 +31,24 @@ public:
     static const size_t SLOTS = 64;
 
     // Starts `file`, searched in PATH, with argv and envp as posix_spawnp
-    // does, the program's signal mask that of the calling thread. Returns 0
-    // and sets *pid and *slot, or an error number: posix_spawnp's own, EAGAIN
+    // does, in a process group of its own, with no signal blocked (whatever
+    // the calling thread blocks) and SIGTERM at its default action, so that
+    // endAll() can end it even when this process was started with SIGTERM
+    // ignored. Every other signal this process ignores stays ignored in the
+    // program (a hang-up ignored under nohup, a broken pipe). Returns 0 and
+    // sets *pid and *slot, or an error number: posix_spawnp's own, EAGAIN
     // when the table is full, EINTR when the process is being ended.
     static int spawn(const char* file, char* const argv[], char* const envp[], pid_t* pid, int* slot);
 
-    // Waits for the program of slot to end (retried on EINTR), takes it out
-    // of the table and reaps it. Returns its process id with *status as
-    // waitpid gives it, or -1 with errno set.
+    // Waits for the program of slot to end (retried on EINTR), sends
+    // SIGTERM to what is left of its process group (a child it left running
+    // must not go on without it), takes it out of the table and reaps it.
+    // Returns its process id with *status as waitpid gives it, or -1 with
+    // errno set.
     static pid_t wait(int slot, int* status);
 
-    // Sends SIGTERM to every program in the table. Async-signal-safe; no
-    // spawn() starts a program afterwards.
+    // Sends SIGTERM to the process group of every program in the table.
+    // Async-signal-safe; no spawn() starts a program afterwards.
     static void endAll();
 };
 

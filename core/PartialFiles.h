@@ -28,10 +28,11 @@ public:
 
     // Installs removeAllAndExit for SIGINT, SIGTERM and SIGHUP, each with all
     // signals blocked while it runs: it ends the programs the process
-    // started (ChildProcesses::endAll), removes the files in the table and
-    // ends the process with 128 + the signal's number. A signal ignored when this is called
-    // stays ignored (a run started with nohup survives the hang-up). Call it
-    // once, early, from the program's main thread.
+    // started, each with its process group (ChildProcesses::endAll), removes
+    // the files in the table and ends the process with 128 + the signal's
+    // number. A signal ignored when this is called stays ignored (a run
+    // started with nohup survives the hang-up). Call it once, early, from the
+    // program's main thread.
     static void removeOnSignals();
 
     // Creates the file `path` exclusively (O_WRONLY | O_CREAT | O_EXCL plus

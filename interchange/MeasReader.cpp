@@ -1456,13 +1456,19 @@ int MeasReader::readDataSlab(Data& out, int parFrom, int parTo, int repetition, 
     return r;
 }
 
-// Partial-Fourier window along the partitions: with n = DIM_PAR_MEAS and
-// k = n/8, w = 1 except for rising and falling sine edges of k partitions,
-// w[i-1] = sin(i*pi/D) and w[n-i] = sin(i*pi/D) for i = 1..k, D = 2(k+1).
-// Partitions of the window outside the array are left out.
 void MeasReader::applyPaFTfilter(Data& data, int start)
 {
-    const int64_t n = dims.value(DIM_PAR_MEAS);
+    applyPaFTfilter(data, start, dims.value(DIM_PAR_MEAS));
+}
+
+// Partial-Fourier window along the partitions: with n = measured (the
+// reader's DIM_PAR_MEAS) and k = n/8, w = 1 except for rising and falling
+// sine edges of k partitions, w[i-1] = sin(i*pi/D) and w[n-i] = sin(i*pi/D)
+// for i = 1..k, D = 2(k+1). Partitions of the window outside the array are
+// left out.
+void MeasReader::applyPaFTfilter(Data& data, int start, int64_t measured)
+{
+    const int64_t n = measured;
     const int64_t k = n / 8;
     const double D = 2.0 * double(k + 1);
     std::cout << "Applying Partial Fourier filter..." << std::endl;

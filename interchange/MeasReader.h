@@ -141,6 +141,9 @@ public:
     // Multiplies DIM_PAR_MEAS partitions of the current channel, from
     // partition start on, by the partial-Fourier window.
     void applyPaFTfilter(Data& data, int start);
+    // The same window for `measured` partitions, without a reader (the
+    // count kept from the raw file a job was prepared from).
+    static void applyPaFTfilter(Data& data, int start, int64_t measured);
     // Half-sample readout shift of every channel and partition.
     void undoROshift(Data& data);
 

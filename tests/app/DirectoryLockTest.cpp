@@ -110,8 +110,9 @@ TEST(DirectoryLock, NewLockFileTakesTheUmask)
     }
 }
 
-// Holds a directory from a child process that cannot write its lock file:
-// as a user without root rights (nobody) when the tests run as root.
+// Takes the lock of a directory from a child process of another user
+// (nobody, when the tests run as root), which cannot write a lock file that
+// root made and may not signal root's processes; holds it until released.
 class ReadOnlyHolder {
 public:
     explicit ReadOnlyHolder(std::string const& dir) : m_pid(-1), m_release(-1)
@@ -244,6 +245,26 @@ TEST(DirectoryLock, HolderIdNamedOnlyWhileItsProcessExists)
         EXPECT_FALSE(second.acquire(d, "DICOM directory", false, error));
         EXPECT_EQ("the DICOM directory " + d + " is in use by another run (process " + c.named + ")", error);
     }
+}
+
+// A run of another user refused by a live holder that it may not signal
+// (kill answers EPERM: here the test process, root, seen from nobody) names
+// that holder; only a process that is gone reads as unknown.
+TEST(DirectoryLock, LiveHolderOfAnotherUserIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask from a process of another user";
+    ScratchDir scratch;
+    std::string const d = sharedDirectory(scratch);
+    ASSERT_FALSE(d.empty());
+    DirectoryLock root;
+    std::string error;
+    ASSERT_TRUE(root.acquire(d, "DICOM directory", false, error)) << error;
+    // Readable by nobody whatever the umask.
+    ASSERT_EQ(0, ::chmod((d + "/.trelk.lock").c_str(), 0644));
+    ReadOnlyHolder other(d);
+    EXPECT_EQ("the DICOM directory " + d + " is in use by another run (process " + std::to_string(::getpid()) + ")",
+              other.outcome());
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ inline bool writeSimulatedArray(int nRead, int spokes, int channels, int slices,
     return static_cast<bool>(a);
 }
 
+// Settings of a direct reconstruction of such an array (Input.SourceType 1)
+// or of its job file (2): its angles from anglesPath, no noise step, two
+// threads.
+inline std::string simulatedArraySettings(int sourceType, std::string const& anglesPath, int spokesPerFrame)
+{
+    return "[Input]\nSourceType=" + std::to_string(sourceType) +
+           "\n[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
+           "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + anglesPath +
+           "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=" + std::to_string(spokesPerFrame) + "\n";
+}
+
 // The job file a preparation writes for the slices of job stem when every
 // slice has its sensitivities and normalisation image: one line per slice,
 // bare file names.

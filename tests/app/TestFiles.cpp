@@ -75,6 +75,42 @@ std::vector<std::string> entryNames(std::string const& dir)
     return names;
 }
 
+std::vector<std::string> dicomFiles(std::string const& dir)
+{
+    return namesEndingIn(dir, ".dcm");
+}
+
+std::vector<std::string> namesEndingIn(std::string const& dir, std::string const& tail)
+{
+    std::vector<std::string> names;
+    for (std::string const& n : entryNames(dir))
+        if (endsWith(n, tail))
+            names.push_back(n);
+    return names;
+}
+
+bool endsWith(std::string const& s, std::string const& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lastLine(std::string const& text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    size_t const nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+size_t occurrences(std::string const& text, std::string const& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 namespace {
 std::string outPathIn(ScratchDir const& dir)
 {
@@ -87,7 +123,7 @@ std::string errPathIn(ScratchDir const& dir)
 }  // namespace
 
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
-                   std::vector<int> const& ignoredSignals)
+                   std::vector<int> const& ignoredSignals, int outputFd)
 {
     std::string const outPath = outPathIn(dir);
     std::string const errPath = errPathIn(dir);
@@ -108,11 +144,14 @@ pid_t startProgram(std::string const& program, std::vector<std::string> const& a
     }
     if (pid == 0) {
         int const in = ::open("/dev/null", O_RDONLY);
-        int const out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int const err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const out = outputFd >= 0 ? outputFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const err = outputFd >= 0 ? outputFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
             ::_exit(127);
-        // An ignored signal stays ignored across exec, as nohup relies on.
+        // A broken pipe at its default action, as a shell starts a program,
+        // whatever the test runner has; an ignored signal stays ignored
+        // across exec, as nohup relies on.
+        ::signal(SIGPIPE, SIG_DFL);
         for (int sig : ignoredSignals)
             ::signal(sig, SIG_IGN);
         ::execv(program.c_str(), argv.data());

@@ -30,6 +30,17 @@ std::string readFile(std::string const& path);
 // The names in dir ("." and ".." left out), sorted bytewise; empty when it
 // cannot be read.
 std::vector<std::string> entryNames(std::string const& dir);
+// Those of them that end with tail (".dcm", ".part", ...).
+std::vector<std::string> namesEndingIn(std::string const& dir, std::string const& tail);
+
+bool endsWith(std::string const& s, std::string const& tail);
+// The last line of a text, without its line end.
+std::string lastLine(std::string const& text);
+// How often `what` occurs in text (occurrences that do not overlap).
+size_t occurrences(std::string const& text, std::string const& what);
+
+// Those of them that end in ".dcm".
+std::vector<std::string> dicomFiles(std::string const& dir);
 
 // Outcome of one run of a program.
 struct ProgramResult {
@@ -44,11 +55,14 @@ ProgramResult runProgram(std::string const& program, std::vector<std::string> co
                          ScratchDir const& dir);
 
 // The same in two steps: startProgram returns the process id (-1 when it
-// could not start), with the signals in ignoredSignals ignored in the
-// program as nohup does; finishProgram waits for it and, with limitSeconds
-// above 0, kills it and fails the test when it has not ended by then.
+// could not start), with SIGPIPE at its default action and the signals in
+// ignoredSignals ignored in the program as nohup does, and with outputFd 0
+// or above both output streams going to that descriptor instead of being
+// captured (the result's texts then stay empty); finishProgram waits for it
+// and, with limitSeconds above 0, kills it and fails the test when it has
+// not ended by then.
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
-                   std::vector<int> const& ignoredSignals = {});
+                   std::vector<int> const& ignoredSignals = {}, int outputFd = -1);
 ProgramResult finishProgram(pid_t pid, ScratchDir const& dir, int limitSeconds = 0);
 
 // The same, the program started through the words of launcher (none: as is).

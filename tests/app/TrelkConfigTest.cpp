@@ -303,15 +303,118 @@ TEST_F(TrelkConfigTest, ConversionRules)
         // text keys: the trimmed raw value
         {"[PostProcessing]\nAccessionNumber=  A 1  \n", accession, "A 1"},
         {"[PostProcessing]\nAccessionNumber=a=b\n", accession, "a=b"},
-        // keys outside their section are not seen
-        {"MaxThreads=3\n", maxThreads, "8"},
-        {"[system]\nMaxThreads=3\n", maxThreads, "8"},
     };
     for (Case const& c : cases) {
         TrelkConfig cfg;
         parse(cfg, c.ini);
         EXPECT_EQ(c.expected, c.get(cfg)) << "\"" << c.ini << "\"";
         EXPECT_EQ("", lastStderr) << c.ini;
+    }
+}
+
+// A key or section the reader does not know is named in one warning line with
+// the known name it comes closest to; it is not read (names match exactly),
+// and the other values load as always. An unknown section costs one line, not
+// one per key.
+TEST_F(TrelkConfigTest, UnknownNamesAreNamedWithTheClosestKnownName)
+{
+    struct Case {
+        std::string ini;
+        std::vector<std::string> warnings;  // after "Warning: configuration file <path>: "
+        Getter get;
+        std::string expected;
+    };
+    typedef TrelkConfig const& C;
+    Getter maxThreads = [](C c) { return str(c.System.MaxThreads); };
+    Getter pacs1 = [](C c) { return str(c.Pacs[0].isEnabled) + "|" + str(c.Pacs[0].AET); };
+    Getter spokes = [](C c) {
+        std::string text;
+        for (int n : c.Preprocessing.vSpokesPerTimeStamp)
+            text += str(n) + ",";
+        return text;
+    };
+    Getter resolution = [](C c) { return str(c.Preprocessing.SensitivityResolution); };
+    Getter nothing = [](C) { return std::string(); };
+    std::vector<Case> const cases = {
+        // letter case
+        {"[Pacs1]\nAET=OWN\nIsEnabled=true\nAEC=C\nhost=h\nport=104\n",
+         {"unknown key Pacs1.IsEnabled is ignored; did you mean Pacs1.isEnabled?"}, pacs1, "0|OWN"},
+        {"[PACS1]\nAET=OWN\nisEnabled=true\n",
+         {"unknown section [PACS1] is ignored with its keys; did you mean [Pacs1]?"}, pacs1, "0|VUX_TRELK"},
+        {"[system]\nMaxThreads=3\n", {"unknown section [system] is ignored with its keys; did you mean [System]?"},
+         maxThreads, "8"},
+        {"[Preprocessing]\nNSegments=2\nspokesperframe2=7\n",
+         {"unknown key Preprocessing.spokesperframe2 is ignored; did you mean Preprocessing.SpokesPerFrame2?"},
+         spokes, "21,21,"},
+        // misspellings: a fifth of the longer name, at least one edit
+        {"[System]\nMaxThread=1\nReadoutShift=0\n",
+         {"unknown key System.MaxThread is ignored; did you mean System.MaxThreads?"}, maxThreads, "8"},
+        {"[System]\nMaxTrheads=1\n", {"unknown key System.MaxTrheads is ignored; did you mean System.MaxThreads?"},
+         maxThreads, "8"},
+        {"[System]\nMxThreds=1\n", {"unknown key System.MxThreds is ignored; did you mean System.MaxThreads?"},
+         maxThreads, "8"},
+        {"[System]\nMxThrds=1\n", {"unknown key System.MxThrds is ignored"}, maxThreads, "8"},
+        {"[Pacs2]\nisEnbled=1\n", {"unknown key Pacs2.isEnbled is ignored; did you mean Pacs2.isEnabled?"},
+         nothing, ""},
+        {"[Pacs2]\nisEnbld=1\n", {"unknown key Pacs2.isEnbld is ignored"}, nothing, ""},
+        {"[Pacs3]\nhst=h\nht=h\n",
+         {"unknown key Pacs3.hst is ignored; did you mean Pacs3.host?", "unknown key Pacs3.ht is ignored"}, nothing,
+         ""},
+        {"[Preprocessing]\nSnsitivtyResolton=4\nSensitivityResolution=8\n",
+         {"unknown key Preprocessing.SnsitivtyResolton is ignored; did you mean "
+          "Preprocessing.SensitivityResolution?"},
+         resolution, "8"},
+        {"[Preprocessing]\nSnsitivtyRsolton=4\n", {"unknown key Preprocessing.SnsitivtyRsolton is ignored"},
+         resolution, "0.5"},
+        // equally close names are all offered
+        {"[Pacs1]\nAET=OWN\nAEB=X\n", {"unknown key Pacs1.AEB is ignored; did you mean Pacs1.AET or Pacs1.AEC?"},
+         pacs1, "0|OWN"},
+        {"[Pacs4]\nAET=OWN\nisEnabled=1\nhost=h\n",
+         {"unknown section [Pacs4] is ignored with its keys; did you mean [Pacs1], [Pacs2] or [Pacs3]?"}, pacs1,
+         "0|VUX_TRELK"},
+        // numbered segment keys: 1 ... 65536 without a leading zero
+        {"[Preprocessing]\nNSegments=2\nSpokesPerFrame01=7\n",
+         {"unknown key Preprocessing.SpokesPerFrame01 is ignored; did you mean Preprocessing.SpokesPerFrame1?"},
+         spokes, "21,21,"},
+        {"[Preprocessing]\nSpokesPerFrame65537=7\nFirstSpokeInSegment0=3\n",
+         {"unknown key Preprocessing.SpokesPerFrame65537 is ignored",
+          "unknown key Preprocessing.FirstSpokeInSegment0 is ignored; did you mean "
+          "Preprocessing.FirstSpokeInSegment1?"},
+         spokes, "21,"},
+        // a key in an unknown section, and keys above the first section
+        {"[Tuning]\nMaxThreads=2\n[System]\nMaxThreads=3\n", {"unknown section [Tuning] is ignored with its keys"},
+         maxThreads, "3"},
+        {"MaxThreads=3\n", {"key MaxThreads outside any section is ignored; did you mean System.MaxThreads?"},
+         maxThreads, "8"},
+        {"Iterations=3\nColour=red\n[System]\nMaxThreads=2\n",
+         {"key Iterations outside any section is ignored; did you mean CgTrelk.Iterations or QEVTrelk.Iterations?",
+          "key Colour outside any section is ignored"},
+         maxThreads, "2"},
+        // control characters of a name are shown as '?'
+        {"[System]\nMax\x1b[2JThreads=2\n", {"unknown key System.Max?[2JThreads is ignored"}, maxThreads, "8"},
+        {"[Sys\ttem]\nMaxThreads=2\n", {"unknown section [Sys?tem] is ignored with its keys; did you mean [System]?"},
+         maxThreads, "8"},
+        // comments and known names only: no line
+        {"; MaxThread=1\n# [PACS1]\n[System]\n; IsEnabled=1\nMaxThreads=4\n", {}, maxThreads, "4"},
+        {"[Input]\nSourceType=1\nFirstPartition=3\n[Preprocessing]\nAutoCalibration=1\nNSegments=1\n"
+         "SpokesPerFrame2=5\nFirstSpokeInSegment65536=9\n[System]\nGradientShiftX=1\n[Pacs2]\nisEnabled=1\n",
+         {}, nothing, ""},
+    };
+    for (Case const& c : cases) {
+        TrelkConfig cfg;
+        parse(cfg, c.ini);
+        std::string expected;
+        for (std::string const& w : c.warnings)
+            expected += "Warning: configuration file " + dir.path() + "/settings.ini: " + w + "\n";
+        EXPECT_EQ(expected, lastStderr) << c.ini;
+        EXPECT_EQ(c.expected, c.get(cfg)) << c.ini;
+    }
+
+    // Every key the reader takes is known: setting it alone names nothing.
+    for (KeyCase const& k : allKeys()) {
+        TrelkConfig cfg;
+        parse(cfg, k.ini);
+        EXPECT_EQ(std::string::npos, lastStderr.find("configuration file")) << k.name << ": " << lastStderr;
     }
 }
 
@@ -653,9 +756,11 @@ TEST_F(TrelkConfigTest, SampleConfigurationHoldsEveryKeyAtItsDefault)
     std::string const text = trelktest::readFile(sample);
     ASSERT_FALSE(text.empty()) << sample;
     TrelkConfig cfg;
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(1, cfg.parseConfigFile(sample.c_str()));
     EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
     TrelkConfig empty;
     parse(empty, "");
     for (KeyCase const& k : allKeys()) {
@@ -670,8 +775,9 @@ TEST_F(TrelkConfigTest, SampleConfigurationHoldsEveryKeyAtItsDefault)
         EXPECT_NE(std::string::npos, text.find(section)) << name;
     }
 
-    // Every shipped settings file is read without a refusal or a message, and
-    // so is the demo's file (the sample with the demo's settings merged in).
+    // Every shipped settings file is read without a refusal or a message (no
+    // unknown name either), and so is the demo's file (the sample with the
+    // demo's settings merged in).
     std::string const configDir = std::string(TRELK_SOURCE_DIR) + "/config";
     std::vector<std::string> shipped;
     if (DIR* d = ::opendir(configDir.c_str())) {
@@ -690,9 +796,11 @@ TEST_F(TrelkConfigTest, SampleConfigurationHoldsEveryKeyAtItsDefault)
     shipped.push_back(dir.write("demo-run.ini", merged.out));
     for (std::string const& file : shipped) {
         TrelkConfig c;
+        ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         EXPECT_NO_THROW(c.parseConfigFile(file.c_str())) << file;
         EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << file;
+        EXPECT_EQ("", ::testing::internal::GetCapturedStdout()) << file;
         if (file == shipped.back()) {
             EXPECT_EQ(TrelkConfig::TRELK_RECO_CG, c.Reconstruction.RecoAlgo) << file;
         }

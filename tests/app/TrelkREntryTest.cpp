@@ -31,16 +31,6 @@ bool exists(std::string const& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The last line of a text, without its line end.
-std::string lastLine(std::string const& text)
-{
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n')
-        t.pop_back();
-    size_t const nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 // Names and sizes of a directory's entries, sorted; empty when it is absent.
 std::vector<std::string> listing(std::string const& dir)
 {
@@ -129,7 +119,7 @@ TEST_F(TrelkREntryTest, MissingInputRunsTheStagesAndEndsWithStatus2)
     EXPECT_EQ(2, r.status) << r.err;
     EXPECT_EQ(0u, r.out.find("Starting...\n")) << r.out;
     EXPECT_NE(std::string::npos, r.err.find("TrelkR: Failed to load input file " + missingInput + "\n")) << r.err;
-    std::string const last = lastLine(r.err);
+    std::string const last = trelktest::lastLine(r.err);
     EXPECT_EQ(0u, last.find("ERROR: ")) << r.err;
     EXPECT_NE(std::string::npos, last.find(missingInput)) << last;
     // Nothing else on standard error is an error line.
@@ -174,6 +164,38 @@ TEST_F(TrelkREntryTest, UnreadableSettingsFileIsRefusedBeforeAnyWork)
         EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << c.what << ": " << r.err;
         EXPECT_FALSE(exists(dcmDir)) << c.what;
         EXPECT_FALSE(exists(tmpDir)) << c.what;
+    }
+}
+
+// A key or section the program does not know is named in one warning line
+// with the known name it comes closest to, and the run goes on exactly as
+// with the line left out (here to the missing input, status 2): the name is
+// not read.
+TEST_F(TrelkREntryTest, UnknownSettingsAreNamedAndTheRunGoesOn)
+{
+    struct Case {
+        char const* known;    // settings the program reads
+        char const* unknown;  // a line added after them
+        char const* warning;  // after "Warning: configuration file <path>: "
+    };
+    std::vector<Case> const cases = {
+        {"[Pacs1]\nAET=OWN\nAEC=PACS\nhost=pacs\nport=104\n", "IsEnabled=true\n",
+         "unknown key Pacs1.IsEnabled is ignored; did you mean Pacs1.isEnabled?"},
+        {"[System]\nAutoMaxThreads=false\n", "[PACS1]\nAET=OWN\nisEnabled=true\nhost=pacs\nport=104\n",
+         "unknown section [PACS1] is ignored with its keys; did you mean [Pacs1]?"},
+        {"[System]\nAutoMaxThreads=false\n", "MaxThread=1\n",
+         "unknown key System.MaxThread is ignored; did you mean System.MaxThreads?"},
+    };
+    for (Case const& c : cases) {
+        std::string const withoutPath = dir.write("known.ini", c.known);
+        std::string const withPath = dir.write("unknown.ini", std::string(c.known) + c.unknown);
+        ProgramResult const without = run({missingInput, withoutPath, dcmDir, tmpDir});
+        ProgramResult const with = run({missingInput, withPath, dcmDir, tmpDir});
+        EXPECT_EQ(2, without.status) << c.known << without.err;
+        EXPECT_EQ(without.status, with.status) << c.unknown << with.err;
+        EXPECT_EQ(without.out, with.out) << c.unknown;
+        EXPECT_EQ("Warning: configuration file " + withPath + ": " + c.warning + "\n" + without.err, with.err)
+            << c.unknown;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "PhantomJob.h"
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
+#include "app/MeasurementRecord.h"
 #include "app/TrelkConfig.h"
 #include "app/TrelkEnvironment.h"
 #include "app/TrelkR.h"
@@ -122,6 +123,15 @@ protected:
         for (int s = 0; s < PhantomJob::slices; ++s)
             job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," +
                    s_job->profiles[static_cast<size_t>(s)] + ",," + resultFile(out, s) + "\r\n";
+        // The measurement record a preparation keeps beside its job file: no
+        // raw file behind it, one segment of 16 spokes per frame.
+        MeasurementRecord record;
+        for (int t = 0; t < PhantomJob::frames; ++t)
+            record.frameTimes.push_back((t + 0.5f) * PhantomJob::spokes);
+        record.firstSpokeInSegment = {0};
+        record.spokesPerFrameInSegment = {PhantomJob::spokes};
+        record.segmentFirstFrame = {0};
+        EXPECT_TRUE(record.write(work.path() + "/MID7.multiTmeasurement.txt", nullptr));
         return work.write("MID7.multiT.job.txt", job);
     }
     // Settings of a direct reconstruction of that job file.

@@ -282,7 +282,7 @@ TEST(ExecutePostInterpolation, MatchesTheBandLimitedSignal)
                 for (int i = 0; i < x * y; ++i)
                     vol.m_data[((p * F + f) * y) * x + i] = std::complex<float>(signal(i, f, p));
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(TrelkR::postInterpolate(vol, r.N, r.P, r.S, nullptr));
+        ASSERT_TRUE(TrelkR::postInterpolate(vol, r.N, r.P, r.S, -1));
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(vol.getLen(Data::DIM_PAR), r.S);
         ASSERT_EQ(vol.getLen(Data::DIM_CHA), F);
@@ -305,8 +305,8 @@ TEST(ExecutePostInterpolation, MatchesTheBandLimitedSignal)
     ASSERT_GT(DataHelper::allocate(vol, 2, 2, 1, 8), 0);
     std::complex<float>* const before = vol.m_data;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(TrelkR::postInterpolate(vol, 6, 4, 6, nullptr));  // 8 slices from 1 in 6
-    EXPECT_FALSE(TrelkR::postInterpolate(vol, 8, 8, 9, nullptr));  // 9 images of 8
+    EXPECT_FALSE(TrelkR::postInterpolate(vol, 6, 4, 6, -1));  // 8 slices from 1 in 6
+    EXPECT_FALSE(TrelkR::postInterpolate(vol, 8, 8, 9, -1));  // 9 images of 8
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vol.m_data, before);
     EXPECT_EQ(vol.getLen(Data::DIM_PAR), 8);

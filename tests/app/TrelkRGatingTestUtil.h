@@ -81,10 +81,12 @@ inline std::complex<float> breathingSample(int rep, int par, int line, int cha, 
 
 // The raw file "meas_MID00042_gating.dat" in dir: 64 samples per readout,
 // `spokes` spokes at kSpokes / kScanTime spokes per second, kChannels
-// channels, kPartitions partitions; empty when it could not be written.
+// channels, kPartitions partitions, and what `adjust` changes (header lines
+// with patient values, protocol partitions, ...); empty when it could not be
+// written.
 inline std::string writeRaw(trelktest::ScratchDir const& dir,
                             std::function<std::complex<float>(int, int, int, int, int)> sample,
-                            int spokes = kSpokes)
+                            int spokes = kSpokes, std::function<void(rawfile::Acquisition&)> const& adjust = nullptr)
 {
     rawfile::Acquisition acq;
     acq.cols = 64;
@@ -92,6 +94,8 @@ inline std::string writeRaw(trelktest::ScratchDir const& dir,
     acq.spokes = spokes;
     acq.partitions = kPartitions;
     acq.sample = sample;
+    if (adjust)
+        adjust(acq);
     rawfile::FileContents file = rawfile::makeFile(acq);
     for (auto& kv : file.measurements.back().asc)
         if (kv.first == "lScanTimeSec") kv.second = std::to_string(static_cast<int>(std::lround(spokes * kScanTime / kSpokes)));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,20 +24,11 @@ namespace {
 
 using trelktest::ProgramResult;
 using trelktest::ScratchDir;
+using trelktest::dicomFiles;
 
 // "ü" and "ä" in Latin-1: bytes that no UTF-8 sequence starts with alone.
 std::string const kUe = "\xfc";
 std::string const kAe = "\xe4";
-
-// The DICOM files in dir.
-std::vector<std::string> dicomFiles(std::string const& dir)
-{
-    std::vector<std::string> found;
-    for (std::string const& n : trelktest::entryNames(dir))
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dcm") == 0)
-            found.push_back(n);
-    return found;
-}
 
 std::string const kRawSettings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
                                  "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=50\n";
@@ -49,6 +41,23 @@ std::string rawFile(ScratchDir const& work, std::string const& name)
     if (written.empty() || ::rename(written.c_str(), raw.c_str()) != 0)
         ADD_FAILURE() << "cannot write the raw file " << raw;
     return raw;
+}
+
+// A simulated array of `slices` slices at `input` with its custom angles
+// file `angles`, and the settings of an array-file run and of a job-file run
+// of it (array.ini and job.ini in work); false when the array cannot be
+// written.
+bool simulatedArrayRun(ScratchDir const& work, int slices, std::string const& input, std::string const& angles,
+                       std::string& arrayIni, std::string& jobIni)
+{
+    int const read = 32, spokes = 64, channels = 4;
+    std::vector<std::complex<float>> kspace;
+    std::vector<float> spokeAngles;
+    if (!preparetest::writeSimulatedArray(read, spokes, channels, slices, input, angles, kspace, spokeAngles))
+        return false;
+    arrayIni = work.write("array.ini", preparetest::simulatedArraySettings(1, angles, 13));
+    jobIni = work.write("job.ini", preparetest::simulatedArraySettings(2, angles, 13));
+    return true;
 }
 
 // A fake storescu first on PATH for the object's life: it writes its
@@ -150,20 +159,14 @@ TEST(TrelkRNameBytes, TwoRunsIntoTwoSuchDirectoriesStayApart)
 // job-file run from there finds every file and delivers.
 TEST(TrelkRNameBytes, ArrayAndJobFileRunsFindTheirFilesByTheirBytes)
 {
-    int const read = 32, spokes = 64, channels = 4, slices = 2;
+    int const slices = 2;
     ScratchDir work;
     std::string const in = work.path() + "/in_" + kAe;
     ASSERT_EQ(0, ::mkdir(in.c_str(), 0700));
     std::string const stem = "sim_" + kUe;
     std::string const input = in + "/" + stem + ".data", angles = in + "/angles_" + kUe + ".txt";
-    std::vector<std::complex<float>> kspace;
-    std::vector<float> spokeAngles;
-    ASSERT_TRUE(preparetest::writeSimulatedArray(read, spokes, channels, slices, input, angles, kspace, spokeAngles));
-    std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                               "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + angles +
-                               "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=13\n";
-    std::string const arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
-    std::string const jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+    std::string arrayIni, jobIni;
+    ASSERT_TRUE(simulatedArrayRun(work, slices, input, angles, arrayIni, jobIni));
     std::string const tmp = work.path() + "/tmp_" + kUe;
 
     ProgramResult const prepared =
@@ -181,4 +184,47 @@ TEST(TrelkRNameBytes, ArrayAndJobFileRunsFindTheirFilesByTheirBytes)
     std::vector<std::string> expected = {"array.ini", "d2_" + kAe, "d_" + kUe, "in_" + kAe, "job.ini", "tmp_" + kUe};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, trelktest::entryNames(work.path()));
+}
+
+// Slices lost in a job-file run whose files are named with Latin-1 bytes:
+// one whose k-space is gone, one whose result cannot be written (a
+// directory stands at its name). Each slice's ERROR line, and the run's last
+// line, which names the first unwritten result, show the names' bytes as
+// the file system has them.
+TEST(TrelkRNameBytes, LostSlicesAreNamedByTheirBytes)
+{
+    ScratchDir work;
+    std::string const stem = "sim_" + kUe;
+    std::string const input = work.path() + "/" + stem + ".data";
+    std::string arrayIni, jobIni;
+    ASSERT_TRUE(simulatedArrayRun(work, 3, input, work.path() + "/angles.txt", arrayIni, jobIni));
+    std::string const tmp = work.path() + "/tmp_" + kAe;
+    ProgramResult const prepared =
+        trelktest::runProgram(trelktest::trelkBinary(), {input, arrayIni, work.path() + "/d", tmp}, work);
+    ASSERT_EQ(0, prepared.status) << prepared.err;
+
+    std::string const slice0 = tmp + "/" + stem + ".slc00.multiT.data";
+    std::string const slice1 = tmp + "/" + stem + ".slc01.multiT.data";
+    std::string const result1 = tmp + "/" + stem + ".slc01.reco.data";
+    ASSERT_EQ(0, std::remove(slice0.c_str()));
+    ASSERT_EQ(0, std::remove(result1.c_str()));
+    ASSERT_EQ(0, ::mkdir(result1.c_str(), 0700));
+    std::string const jobFile = tmp + "/" + stem + ".multiT.job.txt";
+    pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(),
+                                              {jobFile, jobIni, work.path() + "/d2", work.path() + "/unused"}, work);
+    ASSERT_GT(pid, 0);
+    ProgramResult const r = trelktest::finishProgram(pid, work, 300);
+    EXPECT_EQ(2, r.status) << r.err;
+    std::string const why = result1 + " could not be written: is a directory";
+    std::string const lines[] = {
+        "ERROR: slice 0 (" + slice0 + ") was not reconstructed; it has no DICOM images\n",
+        "ERROR: slice 1 (" + slice1 + ") was not reconstructed; it has no DICOM images: " + why + "\n",
+    };
+    for (std::string const& line : lines)
+        EXPECT_NE(std::string::npos, r.err.find(line)) << line << "\nin:\n" << r.err;
+    std::string const last = "\nERROR: 2 of 3 slices not reconstructed; slice 1: " + why + "\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(last, r.err.substr(r.err.size() - last.size())) << r.err;
+    // Nor anywhere else a name whose bytes were read as UTF-8 (U+FFFD, EF BF BD).
+    EXPECT_EQ(std::string::npos, r.err.find("\xEF\xBF\xBD")) << r.err;
 }

@@ -25,6 +25,8 @@
 
 namespace {
 
+using trelktest::endsWith;
+using trelktest::lastLine;
 using trelktest::ProgramResult;
 using trelktest::ScratchDir;
 
@@ -67,27 +69,10 @@ bool isRegular(std::string const& path)
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool endsWith(std::string const& s, std::string const& tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The text's last line without its line feed.
-std::string lastLine(std::string const& text)
-{
-    std::string const body = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
-    size_t const feed = body.rfind('\n');
-    return feed == std::string::npos ? body : body.substr(feed + 1);
-}
-
 // The names in dir that end with ".part".
 std::vector<std::string> partialFiles(std::string const& dir)
 {
-    std::vector<std::string> names;
-    for (std::string const& name : trelktest::entryNames(dir))
-        if (endsWith(name, ".part"))
-            names.push_back(name);
-    return names;
+    return trelktest::namesEndingIn(dir, ".part");
 }
 
 // Waits until dir holds an entry for which `found` holds; false (a test
@@ -144,6 +129,7 @@ TEST(TrelkROutputFiles, PlantedLinksAreReplacedTheirTargetsUntouched)
         {r.tmp, "MID00042.slc00.multiT.data", ARRAY},    {r.tmp, "MID00042.slc00.gridding.data", ARRAY},
         {r.tmp, "MID00042.slc01.profiles.data", ARRAY},  {r.tmp, "MID00042.multiTangles.txt", TEXT},
         {r.tmp, "MID00042.multiT.job.txt", TEXT},        {r.tmp, "MID00042.slc00.reco.data", ARRAY},
+        {r.tmp, "MID00042.multiTmeasurement.txt", TEXT},
         {r.tmp, "MID00042.bestSGS-AutoBolus.data", ARRAY}, {r.tmp, "autoBolus.txt", TEXT},
         {r.dcm, "reco.000.000.dcm", DICOM},              {r.dcm, "reco.003.001.dcm", DICOM},
     };
@@ -279,16 +265,18 @@ TEST(TrelkROutputFiles, FullTemporaryFileSystemNamesTheReason)
 
 // Preparations that end without a job file for a cause that an earlier line
 // found: a raw file whose name holds a comma (no job field can hold one),
-// one whose name makes the job file's name longer than a file name may be,
-// and a custom angles file with too few angles. The earlier line stays as it
-// was; the run's last line carries the same cause after its summary, and the
-// run ends with 2.
+// names that make the job file's or the measurement record's name longer
+// than a file name may be, and a custom angles file with too few angles. The
+// earlier line stays as it was; the run's last line carries the same cause
+// after its summary, and the run ends with 2.
 TEST(TrelkROutputFiles, LastErrorLineNamesTheCauseOfAFailedPreparation)
 {
     std::string const settings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
                                  "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
                                  "SpokesPerFrame1=50\n";
     std::string const longName(241, 'a');  // 245 bytes with ".dat"; the job file's name gets 256
+    // 244 bytes with ".dat": the job file's name gets 255, the measurement record's 262.
+    std::string const longerRecord(240, 'a');
     struct Case {
         std::string input;          // the raw file's name
         std::string angles;         // a custom angles file's text; none when empty
@@ -304,6 +292,11 @@ TEST(TrelkROutputFiles, LastErrorLineNamesTheCauseOfAFailedPreparation)
          "TrelkR::prepare: the earlier job file @/" + longName + ".multiT.job.txt cannot be removed: File name "
          "too long\n",
          "ERROR: earlier job file cannot be removed: @/" + longName + ".multiT.job.txt: File name too long\n"},
+        {longerRecord + ".dat", "",
+         "TrelkR::prepare: the earlier measurement file @/" + longerRecord +
+             ".multiTmeasurement.txt cannot be removed: File name too long\n",
+         "ERROR: earlier measurement file cannot be removed: @/" + longerRecord +
+             ".multiTmeasurement.txt: File name too long\n"},
         {"run.dat", "0.1 0.2 0.3\n",
          "TrelkR::loadAngles: the custom angles file #/angles.txt holds 3 angles, " +
              std::to_string(gatingtest::kSpokes) + " spokes need one each\n",
@@ -380,8 +373,9 @@ TEST(TrelkROutputFiles, UsersOfOneGroupShareADicomDirectory)
 // A pipe at a name the run writes, an intermediate file (no reader: opening
 // it would wait for ever with both directories locked) and a DICOM file (a
 // reader waiting: the image would go into the pipe), or at a name whose
-// earlier file the run removes first, a result and the job file (only files
-// and links are removed): the run ends with 2, an error line names the file,
+// earlier file the run removes first, a result, the job file and the
+// measurement record beside it (only files and links are removed): the run
+// ends with 2, an error line names the file,
 // nothing reaches the reader and the pipe stays.
 TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
 {
@@ -407,6 +401,9 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
         {true, "MID00042.multiT.job.txt", false, "TrelkR::prepare: the earlier job file ",
          " cannot be removed: is a pipe\n", "\nERROR: earlier job file cannot be removed: ",
          "\nERROR: earlier job file cannot be removed: ", ": is a pipe\n"},
+        {true, "MID00042.multiTmeasurement.txt", false, "TrelkR::prepare: the earlier measurement file ",
+         " cannot be removed: is a pipe\n", "\nERROR: earlier measurement file cannot be removed: ",
+         "\nERROR: earlier measurement file cannot be removed: ", ": is a pipe\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
+#include "reference/ProcessState.h"
 #include "interchange/DicomIO.h"
 #include "interchange/DicomFileHead.h"
 
@@ -37,6 +38,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -703,49 +705,75 @@ bool waitForFile(std::string const& path, int seconds, pid_t child = -1)
     return false;
 }
 
+// A small raw file and settings in work: the arguments of a whole run that
+// writes kFrames x kSlices DICOM files into work/dicom and hands them to
+// storescu (Pacs1) at host:port.
+const int kFrames = gatingtest::kSpokes / 50;
+const int kSlices = gatingtest::kPartitions;
+std::vector<std::string> smallRun(ScratchDir const& work, std::string const& host = "127.0.0.1",
+                                  std::string const& port = "104")
+{
+    std::string const raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
+    EXPECT_FALSE(raw.empty());
+    std::string const ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
+                                                  "[Reconstruction]\nRecoAlgo=0\n"
+                                                  "[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                                  "CompressionQuality=0\nSpokesPerFrame1=50\n"
+                                                  "[Pacs1]\nisEnabled=true\nAET=TRELK\nAEC=PACS\n"
+                                                  "host=" + host + "\nport=" + port + "\n");
+    return {raw, ini, work.path() + "/dicom", work.path() + "/tmp"};
+}
+
 // A whole run cancelled by SIGTERM, SIGINT or SIGHUP while storescu sends
 // its images ends with 128 + the signal's number and ends the sender with
-// it: nothing is delivered after the operator cancelled. Under nohup the
-// hang-up is ignored by the run and by the sender, and the images go.
+// it: nothing is delivered after the operator cancelled, and the sender is
+// gone, also when the storescu on PATH is a site's wrapper script that runs
+// the real sender as its child, and when the run was started with SIGTERM
+// ignored (the sender is still ended by it). Under nohup the hang-up is
+// ignored by the run and by the sender, and the images go.
 TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
 {
     // A sender that announces itself, sends until it is released (a minute
     // at most) and records how it ended (each record renamed into place, so
     // that it is whole once its name is there).
-    bin.write("storescu", "#!/bin/sh\n"
-                          "d=\"$FAKE_STORESCU_DIR\"\n"
-                          "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
-                          "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
-                          "record pid $$\n"
-                          "i=0\n"
-                          "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                          "record outcome delivered\n");
-    ::chmod((bin.path() + "/storescu").c_str(), 0755);
+    std::string const sender = bin.write("fake-sender",
+                                         "#!/bin/sh\n"
+                                         "d=\"$FAKE_STORESCU_DIR\"\n"
+                                         "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
+                                         "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                                         "record pid $$\n"
+                                         "i=0\n"
+                                         "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                         "i=$((i + 1)); done\n"
+                                         "record outcome delivered\n");
+    ::chmod(sender.c_str(), 0755);
     struct Row {
-        std::vector<int> ignored;  // as nohup does
+        std::vector<int> ignored;  // by the run from its start, as nohup or a scheduler does
         int sent;
+        bool wrapper;  // storescu runs the sender as its child, without exec
         int status;
         char const* outcome;
     } const rows[] = {
-        {{}, SIGTERM, 128 + SIGTERM, "ended by SIGTERM\n"},
-        {{}, SIGINT, 128 + SIGINT, "ended by SIGTERM\n"},
-        {{}, SIGHUP, 128 + SIGHUP, "ended by SIGTERM\n"},
-        {{SIGHUP}, SIGHUP, 0, "delivered\n"},
+        {{}, SIGTERM, false, 128 + SIGTERM, "ended by SIGTERM\n"},
+        {{}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{}, SIGHUP, false, 128 + SIGHUP, "ended by SIGTERM\n"},
+        {{SIGHUP}, SIGHUP, false, 0, "delivered\n"},
+        {{SIGTERM}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{}, SIGTERM, true, 128 + SIGTERM, "ended by SIGTERM\n"},
+        {{SIGTERM}, SIGINT, true, 128 + SIGINT, "ended by SIGTERM\n"},
+        {{SIGHUP}, SIGHUP, true, 0, "delivered\n"},
     };
     for (Row const& row : rows) {
-        SCOPED_TRACE("signal " + std::to_string(row.sent) + (row.ignored.empty() ? "" : ", SIGHUP ignored"));
+        std::string trace = "signal " + std::to_string(row.sent);
+        for (int sig : row.ignored)
+            trace += ", signal " + std::to_string(sig) + " ignored";
+        SCOPED_TRACE(trace + (row.wrapper ? ", storescu a wrapper" : ""));
+        std::string const storescu =
+            bin.write("storescu", row.wrapper ? "#!/bin/sh\n\"" + sender + "\" \"$@\"\n" : trelktest::readFile(sender));
+        ::chmod(storescu.c_str(), 0755);
         ScratchDir work;
-        std::string const raw = gatingtest::writeRaw(work, gatingtest::bolusSample);
-        ASSERT_FALSE(raw.empty());
-        std::string const ini = work.write("run.ini", "[System]\nAutoMaxThreads=false\nMaxThreads=2\n"
-                                                      "[Reconstruction]\nRecoAlgo=0\n"
-                                                      "[Preprocessing]\nNoiseDecorrelationMode=2\n"
-                                                      "CompressionQuality=0\nSpokesPerFrame1=50\n"
-                                                      "[Pacs1]\nisEnabled=true\nAET=TRELK\nAEC=PACS\n"
-                                                      "host=127.0.0.1\nport=104\n");
         ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
-        pid_t const pid = trelktest::startProgram(
-            trelktest::trelkBinary(), {raw, ini, work.path() + "/dicom", work.path() + "/tmp"}, work, row.ignored);
+        pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), smallRun(work), work, row.ignored);
         ASSERT_GT(pid, 0);
         bool const sending = waitForFile(work.path() + "/pid", 300, pid);
         EXPECT_TRUE(sending) << "storescu was not started";
@@ -754,14 +782,97 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
             work.write("release", "");
         trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
         EXPECT_EQ(row.status, run.status) << run.err;
-        // A sender the run left behind delivers once released.
+        // The sender is gone with the run; one the run left behind delivers
+        // once released.
         std::string const outcome = work.path() + "/outcome";
         waitForFile(outcome, sending ? 10 : 0);
+        pid_t const senderPid = static_cast<pid_t>(std::atol(trelktest::readFile(work.path() + "/pid").c_str()));
+        if (senderPid > 0) {
+            EXPECT_TRUE(processstate::endsWithin(senderPid, 10)) << "the sender " << senderPid << " still runs";
+        }
         work.write("release", "");
         waitForFile(outcome, sending ? 10 : 0);
         EXPECT_EQ(row.outcome, trelktest::readFile(outcome));
     }
     ::unsetenv("FAKE_STORESCU_DIR");
+}
+
+// The first lines of a pipe, read until `lines` line ends, its end or
+// `seconds` without data.
+std::string readLines(int fd, int lines, int seconds)
+{
+    std::string text;
+    char c = 0;
+    for (int seen = 0; seen < lines;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000 * seconds) <= 0 || ::read(fd, &c, 1) != 1)
+            break;
+        text += c;
+        seen += c == '\n' ? 1 : 0;
+    }
+    return text;
+}
+
+// Runs the small run with both output streams into a pipe whose reader
+// closes after its first three lines, as `TrelkR ... | head -3` does.
+trelktest::ProgramResult runWithClosedLog(std::vector<std::string> const& args, ScratchDir const& work,
+                                          std::string* head)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return trelktest::ProgramResult{-1, "", ""};
+    }
+    pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), args, work, {}, fds[1]);
+    ::close(fds[1]);
+    *head = readLines(fds[0], 3, 60);
+    ::close(fds[0]);
+    return trelktest::finishProgram(pid, work, 300);
+}
+
+// The names of the DICOM files a complete small run writes, one per frame
+// and slice; each that is missing or does not read as DICOM fails the test.
+std::vector<std::string> expectedSeries(std::string const& dir)
+{
+    std::vector<std::string> names;
+    std::string bad;
+    for (int f = 0; f < kFrames; ++f)
+        for (int s = 0; s < kSlices; ++s) {
+            char name[32];
+            std::snprintf(name, sizeof name, "reco.%03d.%03d.dcm", f, s);
+            names.push_back(name);
+            if (!DicomIO::isStorableFile((dir + "/" + name).c_str()))
+                bad += std::string(" ") + name;
+        }
+    EXPECT_EQ("", bad) << "missing or not DICOM in " << dir;
+    return names;
+}
+
+// A reader of the log that goes away (a closed pipe, a killed tee) costs the
+// run nothing: it goes on, writes its whole series and hands it to PACS
+// through a sender that writes to the same closed log, and ends with the
+// status of its work.
+TEST_F(TrelkRPacsTest, RunWhoseLogReaderGoesAwayDeliversEverything)
+{
+    bin.write("storescu", "#!/bin/sh\n"
+                          "echo \"I: checking input files ...\"\n"
+                          "echo \"I: Requesting Association\" >&2\n"
+                          "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                          "echo \"I: Releasing Association\"\n"
+                          "exit 0\n");
+    ::chmod((bin.path() + "/storescu").c_str(), 0755);
+    ScratchDir work;
+    std::string head;
+    trelktest::ProgramResult const run = runWithClosedLog(smallRun(work, "pacs", "104"), work, &head);
+    EXPECT_EQ(0u, head.find("Starting...\n")) << head;
+    EXPECT_EQ(0, run.status);
+    std::string const dicom = work.path() + "/dicom";
+    std::vector<std::string> const series = expectedSeries(dicom);
+    EXPECT_EQ(series, trelktest::dicomFiles(dicom));
+    Args files;
+    for (std::string const& name : series)
+        files.push_back(dicom + "/" + name);
+    EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
 }
 
 // --- a real sender and a real receiver on the loopback interface ----------
@@ -891,14 +1002,6 @@ std::set<std::string> sopInstanceUids(std::vector<std::string> const& paths)
     for (std::string const& p : paths)
         uids.insert(sopInstanceUid(p));
     return uids;
-}
-
-size_t count(std::string const& text, std::string const& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 // slices x frames images of 8 x 8 pixels written into dir as the execution
@@ -1066,8 +1169,29 @@ TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
             EXPECT_EQ(std::string::npos, err.find(failure, at + 1)) << err;
         }
         EXPECT_EQ(std::string::npos, err.find("TrelkR::sendToPacs")) << err;
-        EXPECT_EQ(2u, count(out, "Trying to send to PACS; using command:\n")) << out;
+        EXPECT_EQ(2u, trelktest::occurrences(out, "Trying to send to PACS; using command:\n")) << out;
     }
+}
+
+// The real sender writes its own lines to the log the run hands it; with
+// that log closed it still delivers every image of the run.
+TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversThroughAClosedLog)
+{
+    ScratchDir work;
+    ScratchDir received;
+    StoreScp scp(received.path(), bin.path() + "/storescp.log");
+    ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+    std::string head;
+    trelktest::ProgramResult const run =
+        runWithClosedLog(smallRun(work, "127.0.0.1", std::to_string(scp.port())), work, &head);
+    EXPECT_EQ(0, run.status);
+    std::string const dicom = work.path() + "/dicom";
+    std::vector<std::string> written;
+    for (std::string const& name : expectedSeries(dicom))
+        written.push_back(dicom + "/" + name);
+    std::set<std::string> const sent = sopInstanceUids(written);
+    EXPECT_EQ(written.size(), sent.size());
+    EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
 }
 
 TEST_F(TrelkRPacsLoopbackTest, UnreachablePortFailsTheRun)

@@ -89,11 +89,8 @@ protected:
         std::vector<std::complex<float>> kspace;
         std::vector<float> angles;
         ASSERT_TRUE(preparetest::writeSimulatedArray(kRead, kSpokes, kCha, kSlices, input, anglesFile, kspace, angles));
-        std::string const common = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                                   "[Preprocessing]\nRadialTrajectory=4\nCustomAnglesFile=" + anglesFile +
-                                   "\nNoiseDecorrelationMode=2\nSpokesPerFrame1=" + std::to_string(kPerFrame) + "\n";
-        arrayIni = work.write("array.ini", "[Input]\nSourceType=1\n" + common);
-        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + common);
+        arrayIni = work.write("array.ini", preparetest::simulatedArraySettings(1, anglesFile, kPerFrame));
+        jobIni = work.write("job.ini", preparetest::simulatedArraySettings(2, anglesFile, kPerFrame));
         dcm = work.path() + "/dcm";
     }
 
@@ -144,11 +141,13 @@ TEST_F(TrelkRRunFilesTest, EveryFileStaysInTheTemporaryDirectory)
         {"w.multiT.data", "w.reco.data/sim.slc00.reco.data"},
         {"W.MULTIT.DATA", "W.reco.data/sim.slc01.reco.data"},
         {"w.job.txt", "wangles.txt/sim.multiTangles.txt"},
+        {"m.job.txt", "mmeasurement.txt/sim.multiTmeasurement.txt"},
         {"a b.multiT.job.txt", "a b.slc00.multiT.data/sim.slc00.multiT.data"},
         {"c d.MultiT.Job.Txt", "c d.slc01.reco.data/sim.slc01.reco.data"},
     };
     // The run's own files and the lock file that keeps a second run out.
-    std::vector<std::string> expected = {".trelk.lock", "sim.multiT.job.txt", "sim.multiTangles.txt"};
+    std::vector<std::string> expected = {".trelk.lock", "sim.multiT.job.txt", "sim.multiTangles.txt",
+                                         "sim.multiTmeasurement.txt"};
     for (int z = 0; z < kSlices; ++z)
         for (char const* s : {"multiT.data", "gridding.data", "profiles.data", "normalization.data", "reco.data"})
             expected.push_back(sliceFile("", z, s).substr(1));

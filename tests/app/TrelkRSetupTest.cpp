@@ -418,6 +418,10 @@ TEST_F(TrelkRSetupTest, AutomaticThreadCount)
     double const forFour = between(4, 6);
     double const forOne = between(1, 2);
     double const forNone = referenceEstimate(1) / 2.0 * 1048576.0;
+    // kB at which the estimate of n threads is exactly 90 % of the figure;
+    // a figure 0.01 % above or below it lets n threads run or not.
+    auto const edge = [](int n) { return referenceEstimate(n) / 0.9 * 1048576.0; };
+    double const above = 1.0 + 1e-4, below = 1.0 - 1e-4;
     struct Case {
         char const* what;
         int sourceType;
@@ -439,6 +443,10 @@ TEST_F(TrelkRSetupTest, AutomaticThreadCount)
         {"two do not fit, one does", 0, 24, forOne, 21, 1, true, nullptr},
         {"4 processors, two do not fit", 0, 4, forOne, 21, 1, true, nullptr},
         {"not even one fits", 0, 24, forNone, 21, 1, true, nullptr},
+        {"six just fit beside the reserve", 0, 24, edge(6) * above, 21, 6, true, nullptr},
+        {"six reach into the reserve", 0, 24, edge(6) * below, 21, 4, true, nullptr},
+        {"two just fit beside the reserve", 0, 24, edge(2) * above, 21, 2, true, nullptr},
+        {"two reach into the reserve", 0, 24, edge(2) * below, 21, 1, true, nullptr},
         {"no spokes per frame", 0, 24, plenty, 0, 2, false, "no spokes per frame"},
         {"array file: half the processors", 1, 8, plenty, 21, 4, false, "only supported for meas.dat input"},
         {"array file, one processor: one thread", 1, 1, plenty, 21, 1, false, "using 1 thread"},

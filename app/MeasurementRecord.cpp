@@ -1,0 +1,434 @@
+#include "app/MeasurementRecord.h"
+
+#include "core/AtomicFile.h"
+#include "core/RegularFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <unistd.h>
+
+char const* const MeasurementRecord::FIRST_LINE = "TrelkR measurement record 1";
+
+namespace {
+
+char const* const kLastLine = "end";
+char const* const kFirstLinePrefix = "TrelkR measurement record ";
+// A record holds one header and one time per frame: far below this.
+size_t const kMaxBytes = size_t(64) << 20;
+
+// How a fault of one line begins.
+std::string lineText(size_t line)
+{
+    return "is corrupt: line " + std::to_string(line) + ": ";
+}
+
+// Backslash as "\\", every byte outside the printable ASCII range as "\xHH".
+std::string escaped(std::string const& value)
+{
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char const ch : value) {
+        unsigned char const c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of an escaped text; false with the reason for an escape that
+// escaped() does not write, or a byte it never leaves as it is.
+bool unescaped(std::string const& text, std::string& value, std::string& why)
+{
+    value.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F) {
+            why = "a text holds an unescaped control or non-ASCII byte";
+            return false;
+        }
+        if (c != '\\') {
+            value += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            value += '\\';
+            ++i;
+            continue;
+        }
+        int const high = i + 3 < text.size() && text[i + 1] == 'x' ? hexDigit(text[i + 2]) : -1;
+        int const low = high >= 0 ? hexDigit(text[i + 3]) : -1;
+        if (low < 0) {
+            why = "a text holds the unknown escape \"" + text.substr(i, 4) + "\"";
+            return false;
+        }
+        value += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    return true;
+}
+
+std::vector<std::string> tokens(std::string const& text)
+{
+    std::vector<std::string> t;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        size_t const start = i;
+        while (i < text.size() && text[i] != ' ')
+            ++i;
+        if (i > start)
+            t.push_back(text.substr(start, i - start));
+    }
+    return t;
+}
+
+bool parseInt(std::string const& token, int& v)
+{
+    if (token.empty() || !(token[0] == '-' || (token[0] >= '0' && token[0] <= '9')))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long const n = std::strtoll(token.c_str(), &end, 10);
+    // The whole token: a NUL byte inside it must not end the number.
+    if (errno != 0 || end != token.c_str() + token.size() || n < INT_MIN || n > INT_MAX)
+        return false;
+    v = static_cast<int>(n);
+    return true;
+}
+
+// Exactly the float the text was written from (9 significant digits).
+bool parseFloat(std::string const& token, float& v)
+{
+    // strtof would skip leading white space.
+    if (token.empty() || static_cast<unsigned char>(token[0]) <= ' ')
+        return false;
+    char* end = nullptr;
+    float const f = std::strtof(token.c_str(), &end);
+    if (end != token.c_str() + token.size())
+        return false;
+    v = f;
+    return true;
+}
+
+std::string floatText(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return text;
+}
+
+// Writes "key value" lines.
+class Writer {
+public:
+    std::string text;
+
+    void flag(char const* key, bool const& v) { line(key, v ? "1" : "0"); }
+    void integer(char const* key, int const& v) { line(key, std::to_string(v)); }
+    void real(char const* key, float const& v) { line(key, floatText(v)); }
+    void reals(char const* key, float const* v, size_t n)
+    {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += (i ? " " : "") + floatText(v[i]);
+        line(key, s);
+    }
+    void integerList(char const* key, std::vector<int> const& v)
+    {
+        list(key, v, [](int x) { return std::to_string(x); });
+    }
+    void realList(char const* key, std::vector<float> const& v) { list(key, v, floatText); }
+    void line(std::string const& key, std::string const& value) { text += key + " " + value + "\r\n"; }
+
+private:
+    // The count, then the values.
+    template <class T, class Text>
+    void list(char const* key, std::vector<T> const& v, Text valueText)
+    {
+        std::string s = std::to_string(v.size());
+        for (T const& x : v)
+            s += " " + valueText(x);
+        line(key, s);
+    }
+};
+
+// Takes the values of the "key value" lines of a file; each key read is
+// struck from `lines`, so that what is left over is unknown.
+class Reader {
+public:
+    // key -> (line number, value text)
+    std::map<std::string, std::pair<size_t, std::string>> lines;
+    std::string why;
+
+    void flag(char const* key, bool& v)
+    {
+        int n = 0;
+        std::vector<std::string> t;
+        if (take(key, t) && (t.size() != 1 || !parseInt(t[0], n) || (n != 0 && n != 1)))
+            fail(key, "is not 0 or 1");
+        v = n != 0;
+    }
+    void integer(char const* key, int& v)
+    {
+        std::vector<std::string> t;
+        if (take(key, t) && (t.size() != 1 || !parseInt(t[0], v)))
+            fail(key, "is not one integer");
+    }
+    void real(char const* key, float& v) { reals(key, &v, 1); }
+    void reals(char const* key, float* v, size_t n)
+    {
+        std::vector<std::string> t;
+        if (!take(key, t))
+            return;
+        bool ok = t.size() == n;
+        for (size_t i = 0; ok && i < n; ++i)
+            ok = parseFloat(t[i], v[i]);
+        if (!ok)
+            fail(key, ("is not " + std::to_string(n) + (n == 1 ? " number" : " numbers")).c_str());
+    }
+    void integerList(char const* key, std::vector<int>& v)
+    {
+        list(key, v, parseInt, "is not a count followed by that many integers");
+    }
+    void realList(char const* key, std::vector<float>& v)
+    {
+        list(key, v, parseFloat, "is not a count followed by that many numbers");
+    }
+
+private:
+    // The count, then exactly that many values.
+    template <class T>
+    void list(char const* key, std::vector<T>& v, bool (*parse)(std::string const&, T&), char const* what)
+    {
+        std::vector<std::string> t;
+        int count = -1;
+        if (!take(key, t))
+            return;
+        bool ok = !t.empty() && parseInt(t[0], count) && count >= 0 && t.size() == static_cast<size_t>(count) + 1;
+        v.assign(ok ? static_cast<size_t>(count) : 0, T());
+        for (size_t i = 0; ok && i < v.size(); ++i)
+            ok = parse(t[i + 1], v[i]);
+        if (!ok)
+            fail(key, what);
+    }
+    bool take(char const* key, std::vector<std::string>& t)
+    {
+        auto const it = lines.find(key);
+        if (it == lines.end()) {
+            if (why.empty())
+                why = std::string("is corrupt: no \"") + key + "\" line";
+            return false;
+        }
+        m_line = it->second.first;
+        t = tokens(it->second.second);
+        lines.erase(it);
+        return why.empty();
+    }
+    void fail(char const* key, char const* what)
+    {
+        if (why.empty())
+            why = lineText(m_line) + "\"" + key + "\" " + what;
+    }
+    size_t m_line = 0;
+};
+
+// Every value of the record but the header tags, in the file's order; one
+// list for writing and reading, so that the two cannot drift apart.
+template <class Record, class Visitor>
+void visitValues(Record& r, Visitor& v)
+{
+    v.flag("measurementHeader", r.headerFromMeasurement);
+    v.integer("orientation", r.dcmInfo.orientation);
+    v.integer("readoutFOV", r.dcmInfo.readoutFOV);
+    v.integer("phaseFOV", r.dcmInfo.phaseFOV);
+    v.integer("thickness", r.dcmInfo.thickness);
+    v.integer("baseResolution", r.dcmInfo.baseResolution);
+    v.integer("phaseEncodingLines", r.dcmInfo.phaseEncodingLines);
+    v.integer("nSlices", r.dcmInfo.nSlices);
+    v.reals("scanRegionPos", r.dcmInfo.scanRegionPos, 3);
+    v.reals("slicePosition", r.dcmInfo.slicePosition, 3);
+    v.reals("sliceNormal", r.dcmInfo.sliceNormal, 3);
+    v.real("inPlaneRotation", r.dcmInfo.inPlaneRotation);
+    v.reals("rotMatrix", r.dcmInfo.rotMatrix, 9);
+    v.realList("frameTimes", r.frameTimes);
+    v.real("bolusArrivalSec", r.bolusArrivalSec);
+    v.integerList("firstSpokeInSegment", r.firstSpokeInSegment);
+    v.integerList("spokesPerFrameInSegment", r.spokesPerFrameInSegment);
+    v.integerList("segmentFirstFrame", r.segmentFirstFrame);
+    v.flag("gated", r.gated);
+    v.integer("firstPartition", r.firstPartition);
+    v.integer("interpolation", r.interpolation);
+    v.flag("protocol", r.protocol.known);
+    v.integer("linesAll", r.protocol.linesAll);
+    v.real("scanTimeSec", r.protocol.scanTimeSec);
+    v.integer("partitionsOversampled", r.protocol.partitionsOversampled);
+    v.integer("partitionsProtocol", r.protocol.partitionsProtocol);
+    v.integer("imagesPerSlab", r.protocol.imagesPerSlab);
+    v.integer("partitionsMeasured", r.protocol.partitionsMeasured);
+}
+
+// "gggg,eeee": four hexadecimal digits each.
+bool parseTag(std::string const& text, DcmTagKey& tag)
+{
+    if (text.size() != 9 || text[4] != ',')
+        return false;
+    unsigned v[2] = {0, 0};
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 4; ++i) {
+            int const d = hexDigit(text[static_cast<size_t>(k * 5 + i)]);
+            if (d < 0)
+                return false;
+            v[k] = v[k] * 16 + static_cast<unsigned>(d);
+        }
+    tag = DcmTagKey(static_cast<Uint16>(v[0]), static_cast<Uint16>(v[1]));
+    return true;
+}
+
+}  // namespace
+
+std::string MeasurementRecord::text() const
+{
+    Writer w;
+    w.text = std::string(FIRST_LINE) + "\r\n";
+    char tag[16];
+    for (auto const& entry : dcmInfo.tags) {
+        std::snprintf(tag, sizeof tag, "%04x,%04x", static_cast<unsigned>(entry.first.getGroup()),
+                      static_cast<unsigned>(entry.first.getElement()));
+        w.line("tag", std::string(tag) + " " + escaped(entry.second));
+    }
+    visitValues(*this, w);
+    w.text += std::string(kLastLine) + "\r\n";
+    return w.text;
+}
+
+bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
+{
+    auto refuse = [problem](std::string const& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
+    // Lines end in LF, CR LF as written; the CR of a value is always escaped.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    if (lines.empty())
+        return refuse("is empty");
+    if (lines.front() != FIRST_LINE) {
+        if (lines.front().compare(0, std::strlen(kFirstLinePrefix), kFirstLinePrefix) == 0)
+            return refuse("is of another version (\"" + escaped(lines.front().substr(0, 60)) +
+                          "\"; this program reads \"" + FIRST_LINE + "\")");
+        return refuse(std::string("is not a measurement record (its first line is not \"") + FIRST_LINE + "\")");
+    }
+    if (lines.size() < 2 || lines.back() != kLastLine)
+        return refuse(std::string("is incomplete (its last line is not \"") + kLastLine + "\")");
+
+    MeasurementRecord r;
+    r.dcmInfo.tags.clear();
+    Reader reader;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::string const& line = lines[i];
+        size_t const blank = line.find(' ');
+        std::string const key = line.substr(0, blank);
+        std::string const rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (key == "tag") {
+            // "gggg,eeee", then a blank and the value (an empty one may have
+            // lost its blank).
+            DcmTagKey tag;
+            std::string value, why;
+            if (!parseTag(rest.substr(0, 9), tag) || (rest.size() > 9 && rest[9] != ' '))
+                return refuse(lineText(i + 1) + "the tag is not \"gggg,eeee\" in hexadecimal digits");
+            if (!unescaped(rest.size() > 10 ? rest.substr(10) : std::string(), value, why))
+                return refuse(lineText(i + 1) + why);
+            if (!r.dcmInfo.tags.emplace(tag, value).second)
+                return refuse(lineText(i + 1) + "the tag " + rest.substr(0, 9) + " appears twice");
+        } else if (key == kLastLine) {
+            return refuse(lineText(i + 1) + "lines follow the last line \"end\"");
+        } else if (!reader.lines.emplace(key, std::make_pair(i + 1, rest)).second) {
+            return refuse(lineText(i + 1) + "\"" + escaped(key.substr(0, 40)) + "\" appears twice");
+        }
+    }
+    visitValues(r, reader);
+    if (!reader.why.empty())
+        return refuse(reader.why);
+    if (!reader.lines.empty()) {
+        auto const& first = *reader.lines.begin();
+        return refuse(lineText(first.second.first) + "unknown entry \"" + escaped(first.first.substr(0, 40)) + "\"");
+    }
+    *this = r;
+    return true;
+}
+
+bool MeasurementRecord::write(std::string const& path, std::string* reason) const
+{
+    return AtomicFile::writeAll(path, text(), reason);
+}
+
+bool MeasurementRecord::read(std::string const& path, std::string* problem)
+{
+    RegularFile::State refused = RegularFile::MISSING;
+    int const fd = RegularFile::open(path, &refused);
+    if (fd < 0) {
+        if (problem)
+            *problem = RegularFile::reason(refused);
+        return false;
+    }
+    std::string bytes;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (problem)
+                *problem = std::string("cannot be read: ") + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<size_t>(n) > kMaxBytes) {
+            if (problem)
+                *problem = "is too large for a measurement record";
+            ok = false;
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok && parse(bytes, problem);
+}

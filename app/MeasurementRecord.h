@@ -1,0 +1,76 @@
+#ifndef TRELK_APP_MEASUREMENTRECORD_H
+#define TRELK_APP_MEASUREMENTRECORD_H
+
+#include "interchange/DcmInfo.h"
+
+#include <string>
+#include <vector>
+
+// What the execution stage needs of the measurement a job was prepared from
+// and that the job's files do not hold: the DICOM header record, the frame
+// centre times, the bolus arrival time, the segments, whether the spokes were
+// gated, the first partition read, the slice interpolation and the raw file's
+// protocol values. The
+// preparation stage keeps it in a text file beside the job file, so that a
+// later run of that job file writes the DICOM files of the same patient,
+// study, geometry and times.
+//
+// The file is text with CR LF line ends: the line "TrelkR measurement record
+// 1", then one line per value ("key value"; "tag gggg,eeee value" per header
+// tag; lists as their count followed by the values, blank-separated), then
+// the line "end", so that a foreign or truncated file does not read. Texts
+// are kept byte for byte: a backslash is written "\\" and every byte outside
+// the printable ASCII range "\xHH", so that a line end or a tab in a patient
+// name cannot end its line. Floats are written with 9 significant digits,
+// which read back to the same float.
+//
+// Plain value class; read() and write() print nothing and say why they
+// failed in their own words.
+class MeasurementRecord {
+public:
+    // The protocol values of the raw file that the execution stage reads
+    // (the three-phase series, the slice interpolation).
+    struct Protocol {
+        bool known = false;             // taken from a raw file
+        int linesAll = 0;               // spokes of the whole protocol (DIM_LIN_ALL)
+        float scanTimeSec = 0.0f;       // "lScanTimeSec" as a number; 0 when absent
+        int partitionsOversampled = 0;  // partitions of the Fourier grid (DIM_PAR_OVERSAMPLED)
+        int partitionsProtocol = 0;     // partitions of the protocol (DIM_PAR_PROT)
+        int imagesPerSlab = 0;          // images per slab (DIM_SLC)
+        int partitionsMeasured = 0;     // measured partitions, the partial-Fourier window (DIM_PAR_MEAS)
+    };
+
+    bool headerFromMeasurement = false;      // dcmInfo holds a raw file's values, not the placeholders
+    DcmInfo dcmInfo;                         // every tag and geometry field
+    std::vector<float> frameTimes;           // per frame: centre time (seconds; spokes for array input)
+    float bolusArrivalSec = 0.0f;            // 0: no bolus detected
+    std::vector<int> firstSpokeInSegment;    // Preprocessing.vFirstSpokeInSubinterval as the frames were cut
+    std::vector<int> spokesPerFrameInSegment;  // Preprocessing.vSpokesPerTimeStamp, likewise
+    std::vector<int> segmentFirstFrame;      // per segment: its first frame
+    bool gated = false;                      // the spokes were reordered or selected by gating
+    int firstPartition = 0;                  // Input.FirstPartition as the slab was read
+    int interpolation = 0;                   // Input.Interpolate3d as the slab was read (3: slices interpolated after)
+    Protocol protocol;
+
+    // The file's first line, which names what it is and its version.
+    static char const* const FIRST_LINE;
+
+    // The whole file's bytes.
+    std::string text() const;
+    // Reads the bytes of a file; false, with the reason in *problem and the
+    // record unchanged, when they are not a complete record of this version.
+    // The reasons complete a sentence about the file: "is empty", "is not a
+    // measurement record (...)", "is incomplete (...)", "is corrupt: line 7:
+    // ...".
+    bool parse(std::string const& bytes, std::string* problem);
+
+    // Writes the file through AtomicFile (nothing at path unless the whole
+    // file was written); false with the system's reason in *reason.
+    bool write(std::string const& path, std::string* reason) const;
+    // Reads the file at path (a regular file only); false, with the reason
+    // ("does not exist", "is not a regular file", ... or parse()'s) in
+    // *problem and the record unchanged, when it does not read.
+    bool read(std::string const& path, std::string* problem);
+};
+
+#endif

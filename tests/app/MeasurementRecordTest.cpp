@@ -1,0 +1,222 @@
+// The measurement record kept beside a job file: every byte of every header
+// value and every geometry field, time and count comes back exactly, and a
+// file that is not a whole record of this version does not read.
+
+#include "TestFiles.h"
+#include "app/MeasurementRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+using trelktest::ScratchDir;
+
+// Floats compared by their bits: -0 is not 0, and a NaN equals itself.
+bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expectSameFloats(float const* a, float const* b, size_t n, char const* what)
+{
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_TRUE(sameBits(a[i], b[i])) << what << "[" << i << "]: " << a[i] << " read back as " << b[i];
+}
+
+void expectSameRecord(MeasurementRecord const& a, MeasurementRecord const& b)
+{
+    EXPECT_EQ(a.headerFromMeasurement, b.headerFromMeasurement);
+    EXPECT_TRUE(a.dcmInfo.tags == b.dcmInfo.tags);
+    EXPECT_EQ(a.dcmInfo.tags.size(), b.dcmInfo.tags.size());
+    for (auto const& e : a.dcmInfo.tags) {
+        auto const it = b.dcmInfo.tags.find(e.first);
+        ASSERT_TRUE(it != b.dcmInfo.tags.end()) << e.first;
+        EXPECT_EQ(e.second, it->second) << e.first;
+    }
+    DcmInfo const& x = a.dcmInfo;
+    DcmInfo const& y = b.dcmInfo;
+    EXPECT_EQ(x.orientation, y.orientation);
+    EXPECT_EQ(x.readoutFOV, y.readoutFOV);
+    EXPECT_EQ(x.phaseFOV, y.phaseFOV);
+    EXPECT_EQ(x.thickness, y.thickness);
+    EXPECT_EQ(x.baseResolution, y.baseResolution);
+    EXPECT_EQ(x.phaseEncodingLines, y.phaseEncodingLines);
+    EXPECT_EQ(x.nSlices, y.nSlices);
+    expectSameFloats(x.scanRegionPos, y.scanRegionPos, 3, "scanRegionPos");
+    expectSameFloats(x.slicePosition, y.slicePosition, 3, "slicePosition");
+    expectSameFloats(x.sliceNormal, y.sliceNormal, 3, "sliceNormal");
+    expectSameFloats(&x.inPlaneRotation, &y.inPlaneRotation, 1, "inPlaneRotation");
+    expectSameFloats(x.rotMatrix, y.rotMatrix, 9, "rotMatrix");
+    ASSERT_EQ(a.frameTimes.size(), b.frameTimes.size());
+    expectSameFloats(a.frameTimes.data(), b.frameTimes.data(), a.frameTimes.size(), "frameTimes");
+    expectSameFloats(&a.bolusArrivalSec, &b.bolusArrivalSec, 1, "bolusArrivalSec");
+    EXPECT_EQ(a.firstSpokeInSegment, b.firstSpokeInSegment);
+    EXPECT_EQ(a.spokesPerFrameInSegment, b.spokesPerFrameInSegment);
+    EXPECT_EQ(a.segmentFirstFrame, b.segmentFirstFrame);
+    EXPECT_EQ(a.gated, b.gated);
+    EXPECT_EQ(a.firstPartition, b.firstPartition);
+    EXPECT_EQ(a.interpolation, b.interpolation);
+    EXPECT_EQ(a.protocol.known, b.protocol.known);
+    EXPECT_EQ(a.protocol.linesAll, b.protocol.linesAll);
+    expectSameFloats(&a.protocol.scanTimeSec, &b.protocol.scanTimeSec, 1, "scanTimeSec");
+    EXPECT_EQ(a.protocol.partitionsOversampled, b.protocol.partitionsOversampled);
+    EXPECT_EQ(a.protocol.partitionsProtocol, b.protocol.partitionsProtocol);
+    EXPECT_EQ(a.protocol.imagesPerSlab, b.protocol.imagesPerSlab);
+    EXPECT_EQ(a.protocol.partitionsMeasured, b.protocol.partitionsMeasured);
+}
+
+// Values a header may hold, every field away from its default, and floats
+// whose shortest decimal form is long or unusual.
+MeasurementRecord oddRecord()
+{
+    MeasurementRecord r;
+    r.headerFromMeasurement = true;
+    std::string every;
+    for (int c = 0; c < 256; ++c)
+        every += static_cast<char>(c);
+    std::map<DcmTagKey, std::string>& t = r.dcmInfo.tags;
+    t[DcmTagKey(0x0008, 0x1030)] = "";                                 // empty
+    t[DcmTagKey(0x0010, 0x0010)] = "M\xC3\xBCller^J\xC3\xBCrgen";      // UTF-8
+    t[DcmTagKey(0x0010, 0x0020)] = "ID\t42\r\nsecond line\n";          // tab and line ends
+    t[DcmTagKey(0x0010, 0x1001)] = "M\xFCller";                        // Latin-1
+    t[DcmTagKey(0x0018, 0x1030)] = " two  blanks, edges ";             // blanks kept
+    t[DcmTagKey(0x0028, 0x0030)] = "9.375\\9.375";                     // backslash
+    t[DcmTagKey(0x0020, 0x4000)] = "\\x41 is not an escape here\\\\";  // escape-like text
+    t[DcmTagKey(0x0009, 0x0010)] = every;                              // every byte
+    t[DcmTagKey(0xFFFE, 0xE000)] = "end";                              // the closing word as a value
+    t.erase(DcmTagKey(0x0010, 0x0030));                                // a default tag left out
+    r.dcmInfo.orientation = 2;
+    r.dcmInfo.readoutFOV = INT_MAX;
+    r.dcmInfo.phaseFOV = INT_MIN;
+    r.dcmInfo.thickness = 3;
+    r.dcmInfo.baseResolution = 32;
+    r.dcmInfo.phaseEncodingLines = -1;
+    r.dcmInfo.nSlices = 0;
+    float const odd[] = {0.1f, -0.0f, 1.0f / 3.0f, FLT_MIN, FLT_TRUE_MIN, FLT_MAX, -123456.789f,
+                         std::nextafter(1.0f, 2.0f), 9.375f};
+    for (int i = 0; i < 3; ++i) {
+        r.dcmInfo.scanRegionPos[i] = odd[i];
+        r.dcmInfo.slicePosition[i] = odd[i + 3];
+        r.dcmInfo.sliceNormal[i] = odd[i + 6];
+    }
+    r.dcmInfo.inPlaneRotation = static_cast<float>(M_PI / 7.0);
+    for (int i = 0; i < 9; ++i)
+        r.dcmInfo.rotMatrix[i] = odd[8 - i] / 7.0f;
+    for (int f = 0; f < 60; ++f)
+        r.frameTimes.push_back((f + 0.5f) * 21.0f / 10.3f);
+    r.frameTimes.push_back(std::numeric_limits<float>::infinity());
+    r.bolusArrivalSec = 24.000002f;
+    r.firstSpokeInSegment = {0, 120, 364};
+    r.spokesPerFrameInSegment = {21, 34, -5};
+    r.segmentFirstFrame = {};
+    r.gated = true;
+    r.firstPartition = -1;
+    r.interpolation = 3;
+    r.protocol.known = true;
+    r.protocol.linesAll = 1000;
+    r.protocol.scanTimeSec = 199.99f;
+    r.protocol.partitionsOversampled = 64;
+    r.protocol.partitionsProtocol = 52;
+    r.protocol.imagesPerSlab = 48;
+    r.protocol.partitionsMeasured = 40;
+    return r;
+}
+
+}  // namespace
+
+// Written, read back: the same record, byte for byte and bit for bit; the
+// default record (the header record's placeholders) likewise.
+TEST(MeasurementRecord, EveryValueComesBackExactly)
+{
+    ScratchDir dir;
+    for (MeasurementRecord const& r : {oddRecord(), MeasurementRecord()}) {
+        std::string const path = dir.path() + "/MID7.multiTmeasurement.txt";
+        std::string reason;
+        ASSERT_TRUE(r.write(path, &reason)) << reason;
+        std::string const text = trelktest::readFile(path);
+        EXPECT_EQ(text.compare(0, std::strlen(MeasurementRecord::FIRST_LINE) + 2,
+                               std::string(MeasurementRecord::FIRST_LINE) + "\r\n"),
+                  0);
+        EXPECT_EQ(text.substr(text.size() - 5), "end\r\n");
+        // Every byte of the file is printable ASCII, a blank or a line end.
+        for (char c : text)
+            EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n') << static_cast<int>(c);
+
+        MeasurementRecord back;
+        back.dcmInfo.tags[DcmTagKey(0x0011, 0x0011)] = "an entry the file does not hold";
+        std::string problem;
+        ASSERT_TRUE(back.read(path, &problem)) << problem;
+        expectSameRecord(r, back);
+    }
+}
+
+// A file that is not a complete record of this version is refused with the
+// reason, the record left as it was.
+TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
+{
+    std::string const good = oddRecord().text();
+    auto replaced = [&good](std::string const& from, std::string const& to) {
+        std::string t = good;
+        size_t const at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string problem;  // the reason begins so
+    } const cases[] = {
+        {"empty", "", "is empty"},
+        {"foreign text", "in.data,angles.txt,p.data,n.data,out.data\r\n", "is not a measurement record"},
+        {"another version", replaced("record 1\r\n", "record 2\r\n"), "is of another version"},
+        {"no closing line", good.substr(0, good.size() - 5), "is incomplete"},
+        {"cut in a line", good.substr(0, good.size() / 3), "is incomplete"},
+        {"lines after the end", good + "gated 1\r\n", "is incomplete"},
+        {"a second end", replaced("gated 1\r\n", "end\r\ngated 1\r\n"), "is corrupt: line "},
+        {"a value missing", replaced("gated 1\r\n", ""), "is corrupt: no \"gated\" line"},
+        {"a value twice", replaced("gated 1\r\n", "gated 1\r\ngated 0\r\n"), "is corrupt: line "},
+        {"an unknown entry", replaced("gated 1\r\n", "gated 1\r\ncolour blue\r\n"), "is corrupt: line "},
+        {"not a flag", replaced("gated 1\r\n", "gated 2\r\n"), "is corrupt: line "},
+        {"not an integer", replaced("thickness 3\r\n", "thickness 3.5\r\n"), "is corrupt: line "},
+        {"beyond an int", replaced("thickness 3\r\n", "thickness 2147483648\r\n"), "is corrupt: line "},
+        {"a wrong count of numbers", replaced("sliceNormal ", "sliceNormal 1 "), "is corrupt: line "},
+        {"a list short of its count", replaced("firstSpokeInSegment 3 0 120 364", "firstSpokeInSegment 4 0 120 364"),
+         "is corrupt: line "},
+        {"not a number", replaced("bolusArrivalSec 24", "bolusArrivalSec x24"), "is corrupt: line "},
+        {"a NUL byte in a number", replaced("thickness 3\r\n", std::string("thickness 3\0", 12) + "7\r\n"),
+         "is corrupt: line "},
+        {"unknown escape", replaced("\\xBCrgen", "\\qBCrgen"), "is corrupt: line "},
+        {"cut escape", replaced("\\xBCrgen", "\\xB"), "is corrupt: line "},
+        {"raw Latin-1 byte", replaced("M\\xFCller", "M\xFCller"), "is corrupt: line "},
+        {"a tag twice", replaced("tag 0018,1030", "tag 0010,0020"), "is corrupt: line "},
+        {"a bad tag", replaced("tag 0018,1030", "tag 18,1030"), "is corrupt: line "},
+    };
+    ScratchDir dir;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeasurementRecord r;
+        std::string problem;
+        EXPECT_FALSE(r.parse(c.text, &problem));
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        expectSameRecord(MeasurementRecord(), r);
+        std::string const path = dir.write("record.txt", c.text);
+        problem.clear();
+        EXPECT_FALSE(r.read(path, &problem));
+        EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    }
+    MeasurementRecord r;
+    std::string problem;
+    EXPECT_FALSE(r.read(dir.path() + "/absent.txt", &problem));
+    EXPECT_EQ(problem, "does not exist");
+    EXPECT_FALSE(r.read(dir.path(), &problem));
+    EXPECT_EQ(problem, "is not a regular file");
+    EXPECT_TRUE(r.parse(good, &problem)) << problem;
+}
