@@ -105,21 +105,21 @@ void TrelkR::prepare(char const* tmpdir)
     // measurement record for this measurement's. Only a file or a link goes:
     // a pipe or anything else at the name stays and fails the run, as it
     // would at any name the run writes.
-    std::string removal;
-    if (!AtomicFile::removeEarlier(QFile::encodeName(m_jobParams.jobFilePath).toStdString(), &removal)) {
-        std::cerr << "TrelkR::prepare: the earlier job file " << QFile::encodeName(m_jobParams.jobFilePath).constData()
-                  << " cannot be removed: " << removal << std::endl;
-        reportFailure(QString::fromLatin1("earlier job file cannot be removed: ") + m_jobParams.jobFilePath,
-                      QFile::decodeName(removal.c_str()));
-        return;
-    }
-    QString const measurementFile = measurementFileName(m_jobParams.jobFilePath);
-    if (!AtomicFile::removeEarlier(QFile::encodeName(measurementFile).toStdString(), &removal)) {
-        std::cerr << "TrelkR::prepare: the earlier measurement file " << QFile::encodeName(measurementFile).constData()
-                  << " cannot be removed: " << removal << std::endl;
-        reportFailure(QString::fromLatin1("earlier measurement file cannot be removed: ") + measurementFile,
-                      QFile::decodeName(removal.c_str()));
-        return;
+    struct Earlier {
+        QString path;
+        char const* what;
+    };
+    for (Earlier const& e : {Earlier{m_jobParams.jobFilePath, "job file"},
+                             Earlier{measurementFileName(m_jobParams.jobFilePath), "measurement file"}}) {
+        std::string removal;
+        if (!AtomicFile::removeEarlier(QFile::encodeName(e.path).toStdString(), &removal)) {
+            std::cerr << "TrelkR::prepare: the earlier " << e.what << " " << QFile::encodeName(e.path).constData()
+                      << " cannot be removed: " << removal << std::endl;
+            reportFailure(QString::fromLatin1("earlier ") + QString::fromLatin1(e.what) +
+                              QString::fromLatin1(" cannot be removed: ") + e.path,
+                          QFile::decodeName(removal.c_str()));
+            return;
+        }
     }
     if (m_sourceInUse != TrelkConfig::TRELK_SRC_MEASDAT && m_sourceInUse != TrelkConfig::TRELK_SRC_DATAFILE) {
         std::cerr << "TrelkR::prepare: no input to prepare" << std::endl;
