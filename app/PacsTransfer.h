@@ -72,11 +72,13 @@ public:
     static size_t systemArgumentSpace();
 
     // Starts program (searched in PATH) with args as argv[1...] and waits for
-    // it. It runs in a process group of its own: a signal that ends the run
-    // ends the whole group, and what the program leaves in it is ended when
-    // it exits (ChildProcesses). Its output is the run's own; it inherits
-    // the run's ignored SIGPIPE (set in main), so a log reader that goes
-    // away costs it its lines, not the transfer.
+    // it. It leads a session and process group of its own (ChildProcesses):
+    // a signal that ends the run ends the whole group, the run's terminal
+    // cannot stop it, and what it leaves running when it exits (a transfer
+    // a wrapper handed off) goes on. Its standard input is /dev/null; its
+    // output is the run's own; it inherits the run's ignored SIGPIPE (set in
+    // main), so a log reader that goes away costs it its lines, not the
+    // transfer.
     // True when it exited with status 0; otherwise problem says what
     // happened ("could not be started: ...", "exited with status N", "was
     // ended by signal N").

@@ -9,7 +9,9 @@
 // locked: one "ERROR: " line), 2 when it started and did not deliver (the
 // stages' messages, then one "ERROR: " line with the first failure), 128 + n
 // when it was stopped by signal n (SIGINT, SIGTERM or SIGHUP; one ignored at
-// the start stays ignored). A reader of the log that goes away (the pipe's
+// the start stays ignored; the last line is "ERROR: cancelled by signal n
+// (SIGxxx)"). A standard stream that is closed at the start is opened on
+// /dev/null. A reader of the log that goes away (the pipe's
 // reader closed it, a tee was killed) does not end the run: the lines that
 // cannot be written are dropped, and the status is the one the run's work
 // gives.
@@ -20,6 +22,7 @@
 #include "app/TrelkR.h"
 #include "core/AtomicFile.h"
 #include "core/PartialFiles.h"
+#include "core/StandardStreams.h"
 #include "interchange/FileNameCodec.h"
 
 #include <QByteArray>
@@ -96,6 +99,11 @@ bool claimDirectories(DirectoryLock& locks, bool jobInput, char const* input, ch
 
 int main(int argc, char** argv)
 {
+    // First of all: a standard stream the run was started without (`>&-`)
+    // is /dev/null from here on, so that no file the run opens takes its
+    // number (the lock file would receive the log) and the storescu of a
+    // PACS transfer starts with all three.
+    StandardStreams::openClosedOnNull();
     // Before any file is written: a run stopped by SIGINT, SIGTERM or SIGHUP
     // removes its partial files and ends with 128 + the signal's number.
     PartialFiles::removeOnSignals();

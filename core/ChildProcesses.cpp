@@ -1,5 +1,6 @@
 #include "core/ChildProcesses.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,30 +52,52 @@ int ChildProcesses::spawn(const char* file, char* const argv[], char* const envp
         // as a caller or the run's own parent may have them) or with SIGTERM
         // ignored (as some schedulers start jobs), it would not end when the
         // run is cancelled; and a shell script clears its mask at start, so
-        // only a program exec'd directly shows the difference. Its own
-        // process group (pgroup 0: its id) lets endAll reach the children of
-        // a wrapper script as well.
-        posix_spawnattr_t attributes;
-        result = posix_spawnattr_init(&attributes);
+        // only a program exec'd directly shows the difference.
+        //
+        // It leads a session of its own (and so a process group of its own,
+        // both of its id): endAll reaches the children of a wrapper script
+        // as well, and the program has no controlling terminal, so job
+        // control can never stop it. As a background group of the run's
+        // terminal it was stopped by its first line there under `stty
+        // tostop` (SIGTTOU), and by any read of /dev/tty (SIGTTIN), and the
+        // run waited for it for good. Now its lines reach the terminal
+        // through the descriptors it inherits, and /dev/tty cannot be
+        // opened: a question on it fails at once instead of waiting.
+        // Standard input is /dev/null for the same reason (the run's input
+        // is not the sender's to read); an output stream this process has
+        // closed is /dev/null too, so that the sender's connection cannot
+        // take descriptor 1 or 2 and receive its log.
+        posix_spawn_file_actions_t actions;
+        result = posix_spawn_file_actions_init(&actions);
         if (result == 0) {
-            sigset_t none, terminate;
-            sigemptyset(&none);
-            sigemptyset(&terminate);
-            sigaddset(&terminate, SIGTERM);
-            posix_spawnattr_setsigmask(&attributes, &none);
-            posix_spawnattr_setsigdefault(&attributes, &terminate);
-            posix_spawnattr_setpgroup(&attributes, 0);
-            posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                                     POSIX_SPAWN_SETPGROUP));
-            pid_t child = -1;
-            result = ::posix_spawnp(&child, file, nullptr, &attributes, argv, envp);
-            posix_spawnattr_destroy(&attributes);
+            result = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            for (int fd = 1; fd <= 2 && result == 0; ++fd)
+                if (::fcntl(fd, F_GETFD) < 0)
+                    result = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+            posix_spawnattr_t attributes;
+            if (result == 0)
+                result = posix_spawnattr_init(&attributes);
             if (result == 0) {
-                *pid = child;
-                *slot = static_cast<int>(i);
-                g_slots[i].store(child);
-                break;
+                sigset_t none, terminate;
+                sigemptyset(&none);
+                sigemptyset(&terminate);
+                sigaddset(&terminate, SIGTERM);
+                posix_spawnattr_setsigmask(&attributes, &none);
+                posix_spawnattr_setsigdefault(&attributes, &terminate);
+                posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+                pid_t child = -1;
+                result = ::posix_spawnp(&child, file, &actions, &attributes, argv, envp);
+                posix_spawnattr_destroy(&attributes);
+                if (result == 0) {
+                    *pid = child;
+                    *slot = static_cast<int>(i);
+                    g_slots[i].store(child);
+                }
             }
+            posix_spawn_file_actions_destroy(&actions);
+            if (result == 0)
+                break;
         }
         g_slots[i].store(0);
         break;
@@ -98,11 +121,11 @@ pid_t ChildProcesses::wait(int slot, int* status)
         r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     int const waitError = errno;
-    // The leader has ended but is not reaped, so its id still names only its
-    // group: whatever it left running there (the real sender behind a
-    // wrapper that gave up, a child it did not wait for) ends with it.
-    if (r == 0)
-        ::kill(-pid, SIGTERM);
+    // The leader has ended: its slot is freed before it is reaped (until
+    // then its id names only its group), so a cancel never signals an id
+    // that is no longer the transfer's. What it left running in its group
+    // (a transfer a wrapper handed off to the background) is the site's
+    // choice and is left alone.
     g_slots[slot].store(0);
     if (r < 0) {
         errno = waitError;

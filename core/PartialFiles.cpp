@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,11 +134,67 @@ void PartialFiles::removeAll()
     }
 }
 
+namespace {
+
+// Whether what was written to fd so far ends with a line end (or nothing
+// was written): only a regular file tells, read back through a descriptor
+// of its own. Async-signal-safe.
+bool atLineStart(int fd, char const* procPath)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0)
+        return true;
+    int const reader = ::open(procPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (reader < 0)
+        return false;
+    char last = 0;
+    bool const ended = ::pread(reader, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    ::close(reader);
+    return ended;
+}
+
+// "ERROR: cancelled by signal 15 (SIGTERM)" and a line end on standard
+// error, on a line of its own: the text before it may end without a line end
+// (the progress dots of a sender). Async-signal-safe: no stdio, no
+// allocation; a stream that cannot be written loses the line.
+void reportCancel(int sig)
+{
+    char line[96];
+    size_t n = 0;
+    auto const append = [&](char const* text) {
+        while (*text != '\0' && n < sizeof line)
+            line[n++] = *text++;
+    };
+    if (!atLineStart(2, "/proc/self/fd/2"))
+        append("\n");
+    append("ERROR: cancelled by signal ");
+    char digits[12];
+    size_t d = 0;
+    for (unsigned v = static_cast<unsigned>(sig); d == 0 || v > 0; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    while (d > 0 && n < sizeof line)
+        line[n++] = digits[--d];
+    append(sig == SIGINT ? " (SIGINT)\n" : sig == SIGTERM ? " (SIGTERM)\n" : sig == SIGHUP ? " (SIGHUP)\n" : "\n");
+    for (size_t done = 0; done < n;) {
+        ssize_t const w = ::write(2, line + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
 void PartialFiles::removeAllAndExit(int sig)
 {
     if (::getpid() == g_owner) {
         ChildProcesses::endAll();
         removeAll();
+        reportCancel(sig);
     }
     ::_exit(128 + sig);
 }

@@ -29,8 +29,10 @@ public:
     // Installs removeAllAndExit for SIGINT, SIGTERM and SIGHUP, each with all
     // signals blocked while it runs: it ends the programs the process
     // started, each with its process group (ChildProcesses::endAll), removes
-    // the files in the table and ends the process with 128 + the signal's
-    // number. A signal ignored when this is called stays ignored (a run
+    // the files in the table, writes "ERROR: cancelled by signal 15
+    // (SIGTERM)" (the signal's number and name) to standard error as a line
+    // of its own, and ends the process with 128 + the signal's number. A
+    // signal ignored when this is called stays ignored (a run
     // started with nohup survives the hang-up). Call it once, early, from the
     // program's main thread.
     static void removeOnSignals();

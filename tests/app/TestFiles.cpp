@@ -123,7 +123,7 @@ std::string errPathIn(ScratchDir const& dir)
 }  // namespace
 
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
-                   std::vector<int> const& ignoredSignals, int outputFd)
+                   std::vector<int> const& ignoredSignals, int outputFd, std::vector<int> const& closedFds)
 {
     std::string const outPath = outPathIn(dir);
     std::string const errPath = errPathIn(dir);
@@ -154,6 +154,8 @@ pid_t startProgram(std::string const& program, std::vector<std::string> const& a
         ::signal(SIGPIPE, SIG_DFL);
         for (int sig : ignoredSignals)
             ::signal(sig, SIG_IGN);
+        for (int fd : closedFds)
+            ::close(fd);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

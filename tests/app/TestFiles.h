@@ -58,11 +58,13 @@ ProgramResult runProgram(std::string const& program, std::vector<std::string> co
 // could not start), with SIGPIPE at its default action and the signals in
 // ignoredSignals ignored in the program as nohup does, and with outputFd 0
 // or above both output streams going to that descriptor instead of being
-// captured (the result's texts then stay empty); finishProgram waits for it
+// captured (the result's texts then stay empty), and the descriptors in
+// closedFds (of 0, 1, 2) closed as `>&-` does; finishProgram waits for it
 // and, with limitSeconds above 0, kills it and fails the test when it has
 // not ended by then.
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
-                   std::vector<int> const& ignoredSignals = {}, int outputFd = -1);
+                   std::vector<int> const& ignoredSignals = {}, int outputFd = -1,
+                   std::vector<int> const& closedFds = {});
 ProgramResult finishProgram(pid_t pid, ScratchDir const& dir, int limitSeconds = 0);
 
 // The same, the program started through the words of launcher (none: as is).

@@ -431,7 +431,8 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
 }
 
 // A program that holds a partial file when SIGINT, SIGTERM or SIGHUP comes:
-// it removes the file and ends with 128 + the signal's number. A hang-up
+// it removes the file, writes one line naming the signal and ends with
+// 128 + the signal's number. A hang-up
 // ignored at the start (nohup) stays ignored: the program goes on until the
 // SIGTERM sent after it. (Pending signals are delivered lowest number first,
 // so a hang-up that was not ignored would end it with 129.)
@@ -461,6 +462,11 @@ TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
         ProgramResult const run = trelktest::finishProgram(pid, work, kRunLimitSeconds);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(trelktest::entryNames(dir), std::vector<std::string>());
+        // One line naming the signal, and nothing before it on the empty
+        // log.
+        int const sig = c.status - 128;
+        std::string const name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_EQ("ERROR: cancelled by signal " + std::to_string(sig) + " (" + name + ")\n", run.err);
     }
 }
 

@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -41,9 +43,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -741,6 +745,11 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
                                          "d=\"$FAKE_STORESCU_DIR\"\n"
                                          "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
                                          "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                                         "printf 'XMIT: .' >&2\n"
+                                         // Its shell's notice of a sleep ended
+                                         // by the cancel would race with the
+                                         // run's last line.
+                                         "exec 2> /dev/null\n"
                                          "record pid $$\n"
                                          "i=0\n"
                                          "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; "
@@ -782,6 +791,14 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
             work.write("release", "");
         trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
         EXPECT_EQ(row.status, run.status) << run.err;
+        // The last line names the signal, on a line of its own after the
+        // sender's progress text.
+        if (row.status != 0) {
+            std::string const name = row.sent == SIGTERM ? "SIGTERM" : row.sent == SIGINT ? "SIGINT" : "SIGHUP";
+            EXPECT_TRUE(trelktest::endsWith(run.err, "XMIT: .\nERROR: cancelled by signal " +
+                                                         std::to_string(row.sent) + " (" + name + ")\n"))
+                << run.err;
+        }
         // The sender is gone with the run; one the run left behind delivers
         // once released.
         std::string const outcome = work.path() + "/outcome";
@@ -873,6 +890,293 @@ TEST_F(TrelkRPacsTest, RunWhoseLogReaderGoesAwayDeliversEverything)
     for (std::string const& name : series)
         files.push_back(dicom + "/" + name);
     EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
+}
+
+// A run on a pseudo-terminal this test opens, as started from an
+// interactive shell: the run leads the terminal's session and is its
+// foreground process group, and its output is read from the master side as
+// it comes (a terminal nobody reads would hold the run up by itself).
+class TerminalRun {
+public:
+    // tostop: the terminal stops a background writer (`stty tostop`).
+    TerminalRun(std::vector<std::string> const& args, bool tostop) : m_pid(-1), m_master(-1)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0 ||
+            ::ptsname_r(m_master, name, sizeof name) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return;
+        }
+        std::string const program = trelktest::trelkBinary();
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::cout.flush();
+        std::cerr.flush();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls: the test process has threads.
+            // A new session whose controlling terminal is the slave.
+            if (::setsid() < 0)
+                ::_exit(126);
+            int const slave = ::open(name, O_RDWR);
+            if (slave < 0)
+                ::_exit(126);
+            termios t;
+            if (::tcgetattr(slave, &t) != 0)
+                ::_exit(126);
+            if (tostop)
+                t.c_lflag |= TOSTOP;
+            else
+                t.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
+            if (::tcsetattr(slave, TCSANOW, &t) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
+                ::dup2(slave, 2) < 0)
+                ::_exit(126);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        if (m_pid < 0)
+            ADD_FAILURE() << "fork failed";
+    }
+    ~TerminalRun()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    // Types at the terminal (a Ctrl-C is "\x03").
+    void type(char const* text) { EXPECT_GT(::write(m_master, text, std::strlen(text)), 0); }
+
+    // Reads the terminal for up to `ms` milliseconds, or until the run has
+    // ended; its exit status then, -1 while it runs (or when it did not
+    // exit).
+    int pump(int ms)
+    {
+        for (int waited = 0; m_pid > 0; waited += 10) {
+            char buffer[4096];
+            pollfd p = {m_master, POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                ssize_t const n = ::read(m_master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                m_screen.append(buffer, static_cast<size_t>(n));
+            }
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return m_status;
+            }
+            if (waited >= ms)
+                break;
+            ::usleep(10000);
+        }
+        return m_pid > 0 ? -1 : m_status;
+    }
+    pid_t pid() const { return m_pid; }
+    std::string const& screen() const { return m_screen; }
+
+private:
+    pid_t m_pid;
+    int m_master;
+    int m_status = -1;
+    std::string m_screen;
+};
+
+// A run started from a terminal never waits on a sender that the terminal
+// stopped: under `stty tostop` the sender's first line to the terminal, and
+// a wrapper's question on /dev/tty (which then fails at once) both used to
+// stop the sender's group for good. Ctrl-C at the terminal still cancels the
+// run and ends its transfer. A sender found stopped fails the row at once;
+// every wait is bounded.
+TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
+{
+    if (::access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "bash is needed for a wrapper that asks with read -t";
+    std::string const record = "d=\"$FAKE_STORESCU_DIR\"\n"
+                               "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
+                               "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
+                               "record pid $$\n";
+    std::string const waitForRelease = "i=0\n"
+                                       "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                       "i=$((i + 1)); done\n";
+    struct Row {
+        char const* what;
+        bool tostop;
+        std::string script;
+        bool interrupt;  // Ctrl-C typed once the sender runs
+        int status;
+        char const* outcome;
+    } const rows[] = {
+        {"stty tostop, the sender writes to the terminal", true,
+         "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\necho 'I: Sending file' >&2\n"
+                                   "record outcome delivered\n",
+         false, 0, "delivered\n"},
+        {"a wrapper asks on /dev/tty", false,
+         "#!/bin/bash\n" + record + "read -t 5 answer < /dev/tty\nrecord outcome delivered\n", false, 0,
+         "delivered\n"},
+        {"Ctrl-C while the sender sends", true,
+         "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\n" + waitForRelease + "record outcome delivered\n",
+         true, 128 + SIGINT, "ended by SIGTERM\n"},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string const storescu = bin.write("storescu", row.script);
+        ::chmod(storescu.c_str(), 0755);
+        ScratchDir work;
+        ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
+        std::string const outcome = work.path() + "/outcome";
+        TerminalRun run(smallRun(work), row.tostop);
+        ASSERT_GT(run.pid(), 0);
+        // Until the run ends, 300 s at most; a stopped sender ends the wait.
+        pid_t sender = -1;
+        bool interrupted = false;
+        int status = -1;
+        std::string stuck;
+        for (int waited = 0; waited < 300000 && status < 0 && stuck.empty(); waited += 100) {
+            status = run.pump(100);
+            if (sender <= 0)
+                sender = static_cast<pid_t>(std::atol(trelktest::readFile(work.path() + "/pid").c_str()));
+            if (sender > 0 && processstate::stopped(sender))
+                stuck = "the sender " + std::to_string(sender) + " was stopped by the terminal";
+            if (row.interrupt && sender > 0 && !interrupted && status < 0) {
+                run.type("\x03");
+                interrupted = true;
+            }
+        }
+        if (status < 0 && stuck.empty())
+            stuck = "the run did not end within 300 s";
+        EXPECT_EQ("", stuck) << run.screen();
+        EXPECT_EQ(row.status, status) << run.screen();
+        if (sender > 0) {
+            work.write("release", "");
+            if (!stuck.empty())
+                ::kill(sender, SIGKILL);
+            EXPECT_TRUE(processstate::endsWithin(sender, 10)) << "the sender " << sender << " still runs";
+        }
+        waitForFile(outcome, 10);
+        EXPECT_EQ(row.outcome, trelktest::readFile(outcome)) << run.screen();
+        if (row.interrupt) {
+            EXPECT_NE(std::string::npos, run.screen().find("ERROR: cancelled by signal 2 (SIGINT)")) << run.screen();
+        }
+    }
+    ::unsetenv("FAKE_STORESCU_DIR");
+}
+
+// A site's wrapper that hands the transfer off to the background and exits
+// 0 at once (so that the reconstruction is not held up by the network): the
+// run ends with 0 and leaves the sender it handed off alone, which delivers
+// every image after the run is over.
+TEST_F(TrelkRPacsTest, HandedOffTransferDeliversEverything)
+{
+    std::string const sender = bin.write("fake-sender",
+                                         "#!/bin/sh\n"
+                                         "d=\"$FAKE_STORESCU_DIR\"\n"
+                                         "trap 'echo \"ended by SIGTERM\" > \"$d/outcome\"; exit 143' TERM\n"
+                                         "while [ ! -e \"$d/release\" ]; do sleep 0.1; done\n"
+                                         "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                                         "echo delivered > \"$d/outcome.new\" && mv \"$d/outcome.new\" \"$d/outcome\"\n");
+    ::chmod(sender.c_str(), 0755);
+    std::string const wrapper =
+        bin.write("storescu", "#!/bin/sh\n\"" + sender + "\" \"$@\" < /dev/null > /dev/null 2>&1 &\nexit 0\n");
+    ::chmod(wrapper.c_str(), 0755);
+    ScratchDir work;
+    ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
+    pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), smallRun(work, "pacs", "104"), work);
+    ASSERT_GT(pid, 0);
+    trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
+    EXPECT_EQ(0, run.status) << run.err;
+    // Released only after the run is over: what it did at its end must not
+    // have ended the sender.
+    work.write("release", "");
+    std::string const outcome = work.path() + "/outcome";
+    EXPECT_TRUE(waitForFile(outcome, 60));
+    EXPECT_EQ("delivered\n", trelktest::readFile(outcome));
+    std::string const dicom = work.path() + "/dicom";
+    Args files;
+    for (std::string const& name : expectedSeries(dicom))
+        files.push_back(dicom + "/" + name);
+    EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
+    ::unsetenv("FAKE_STORESCU_DIR");
+}
+
+// Where a descriptor points, as the sender sees it; "closed" when it does
+// not exist.
+std::string fdTarget(std::string const& dir, char const* name)
+{
+    std::string const text = trelktest::readFile(dir + "/" + name);
+    return text.empty() ? "closed" : text.substr(0, text.find('\n'));
+}
+
+// A run started with standard output, error or both closed (`>&-`, as
+// schedulers and init scripts do) delivers as a run whose log is read: the
+// sender starts with all three streams open (input /dev/null, a closed
+// stream /dev/null), the lock files hold the run's process id and nothing
+// else, and a second run is refused with that id.
+TEST_F(TrelkRPacsTest, RunWithClosedStandardStreamsDelivers)
+{
+    // Records where its descriptors 0, 1, 2 point, then waits to be released
+    // (a minute at most), holding the run and its locks.
+    std::string const storescu = bin.write("storescu",
+                                           "#!/bin/sh\n"
+                                           "d=\"$FAKE_STORESCU_DIR\"\n"
+                                           "for fd in 0 1 2; do t=$(readlink /proc/$$/fd/$fd); echo \"$t\" > \"$d/fd$fd\"; done\n"
+                                           "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
+                                           "echo \"I: Releasing Association\"\n"
+                                           "echo ready > \"$d/ready.new\" && mv \"$d/ready.new\" \"$d/ready\"\n"
+                                           "i=0\n"
+                                           "while [ ! -e \"$d/release\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                           "i=$((i + 1)); done\n");
+    ::chmod(storescu.c_str(), 0755);
+    for (std::vector<int> const& closed : std::vector<std::vector<int>>{{1}, {2}, {1, 2}, {0, 1, 2}}) {
+        std::string trace = "closed:";
+        for (int fd : closed)
+            trace += " " + std::to_string(fd);
+        SCOPED_TRACE(trace);
+        ::unlink(log.c_str());
+        ScratchDir work;
+        ::setenv("FAKE_STORESCU_DIR", work.path().c_str(), 1);
+        Args const args = smallRun(work, "pacs", "104");
+        pid_t const pid = trelktest::startProgram(trelktest::trelkBinary(), args, work, {}, -1, closed);
+        ASSERT_GT(pid, 0);
+        bool const sending = waitForFile(work.path() + "/ready", 300, pid);
+        EXPECT_TRUE(sending) << "storescu was not started";
+        if (sending) {
+            // The lock files hold the run's id alone; a second run on the
+            // same directories is told that id.
+            std::string const id = std::to_string(pid);
+            for (char const* dir : {"/dicom", "/tmp"})
+                EXPECT_EQ(id + "\n", trelktest::readFile(work.path() + dir + "/.trelk.lock")) << dir;
+            ScratchDir second;
+            trelktest::ProgramResult const refused = trelktest::runProgram(trelktest::trelkBinary(), args, second);
+            EXPECT_EQ(1, refused.status);
+            EXPECT_NE(std::string::npos, refused.err.find("is in use by another run (process " + id + ")"))
+                << refused.err;
+        }
+        work.write("release", "");
+        trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
+        EXPECT_EQ(0, run.status) << run.err;
+        auto const isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+        // Open streams are the run's own (the captured log files).
+        EXPECT_EQ("/dev/null", fdTarget(work.path(), "fd0"));
+        EXPECT_EQ(isClosed(1) ? "/dev/null" : work.path() + "/.stdout", fdTarget(work.path(), "fd1"));
+        EXPECT_EQ(isClosed(2) ? "/dev/null" : work.path() + "/.stderr", fdTarget(work.path(), "fd2"));
+        std::string const dicom = work.path() + "/dicom";
+        Args files;
+        for (std::string const& name : expectedSeries(dicom))
+            files.push_back(dicom + "/" + name);
+        EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
+    }
+    ::unsetenv("FAKE_STORESCU_DIR");
 }
 
 // --- a real sender and a real receiver on the loopback interface ----------
@@ -1192,6 +1496,31 @@ TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversThroughAClosedLog)
     std::set<std::string> const sent = sopInstanceUids(written);
     EXPECT_EQ(written.size(), sent.size());
     EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+}
+
+// A run started with standard output closed, or both output streams: the
+// real sender's connection must not take descriptor 1 or 2 (its progress
+// text would go into the association, and the receiver would abort it).
+TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversWithClosedStandardStreams)
+{
+    for (std::vector<int> const& closed : std::vector<std::vector<int>>{{1}, {1, 2}}) {
+        SCOPED_TRACE(closed.size() == 1 ? ">&-" : ">&- 2>&-");
+        ScratchDir work;
+        ScratchDir received;
+        StoreScp scp(received.path(), bin.path() + "/storescp.log");
+        ASSERT_GT(scp.port(), 0) << trelktest::readFile(bin.path() + "/storescp.log");
+        pid_t const pid = trelktest::startProgram(
+            trelktest::trelkBinary(), smallRun(work, "127.0.0.1", std::to_string(scp.port())), work, {}, -1, closed);
+        trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
+        EXPECT_EQ(0, run.status) << run.err;
+        std::string const dicom = work.path() + "/dicom";
+        std::vector<std::string> written;
+        for (std::string const& name : expectedSeries(dicom))
+            written.push_back(dicom + "/" + name);
+        std::set<std::string> const sent = sopInstanceUids(written);
+        EXPECT_EQ(written.size(), sent.size());
+        EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+    }
 }
 
 TEST_F(TrelkRPacsLoopbackTest, UnreachablePortFailsTheRun)

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -87,8 +90,8 @@ void ignoreSignal(int) {}
 // starts with no signal blocked and SIGTERM at its default action, so that
 // a cancel can end it; other ignored signals stay ignored (a hang-up under
 // nohup, the broken pipe of a log reader that went away). It leads a
-// process group of its own.
-TEST(ChildProcessesTest, ProgramStartsUnblockedWithSigtermAtDefaultInAGroupOfItsOwn)
+// session and a process group of its own.
+TEST(ChildProcessesTest, ProgramStartsUnblockedWithSigtermAtDefaultInASessionOfItsOwn)
 {
     struct Row {
         char const* what;
@@ -119,7 +122,8 @@ TEST(ChildProcessesTest, ProgramStartsUnblockedWithSigtermAtDefaultInAGroupOfIts
                 sigfillset(&all);
                 pthread_sigmask(SIG_BLOCK, &all, nullptr);
             }
-            ok = runCaptured({"grep", "-E", "^(Pid|NSpgid|SigBlk|SigIgn|SigCgt):", "/proc/self/status"}, &report);
+            ok = runCaptured({"grep", "-E", "^(Pid|NSpgid|NSsid|SigBlk|SigIgn|SigCgt):", "/proc/self/status"},
+                             &report);
         });
         starter.join();
         ASSERT_TRUE(ok) << report;
@@ -138,23 +142,102 @@ TEST(ChildProcessesTest, ProgramStartsUnblockedWithSigtermAtDefaultInAGroupOfIts
             EXPECT_EQ(wasIgnored, (ignored & bit(sig)) != 0) << "signal " << sig << "\n" << report;
         }
         EXPECT_EQ(f["Pid"], f["NSpgid"]) << report;
+        EXPECT_EQ(f["Pid"], f["NSsid"]) << report;
         EXPECT_NE(std::to_string(::getpgrp()), f["NSpgid"]) << report;
     }
 }
 
 // A program that ends and leaves a child running in its group (a wrapper
-// that started the real sender in the background): the child is ended once
-// the program has been waited for.
-TEST(ChildProcessesTest, WhatTheProgramLeftInItsGroupEndsWithIt)
+// that hands the transfer off to the background and exits 0): the child is
+// not signalled when the program is waited for, and goes on to its end.
+TEST(ChildProcessesTest, WhatTheProgramLeftRunningGoesOn)
 {
+    std::string d = testing::TempDir() + "trelk_children_XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(&d[0]));
+    char const* const files[] = {"ready", "release", "outcome", "outcome.new"};
+    // The child records "ended by SIGTERM" when one reaches it, otherwise
+    // "went on" once released.
+    std::string const child = "trap 'echo \"ended by SIGTERM\" > " + d + "/outcome; exit 143' TERM; "
+                              "echo ready > " + d + "/ready; "
+                              "i=0; while [ ! -e " + d + "/release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); "
+                              "done; echo \"went on\" > " + d + "/outcome.new && mv " + d + "/outcome.new " + d +
+                              "/outcome";
     std::string out;
-    ASSERT_TRUE(runCaptured({"sh", "-c", "sleep 60 & echo $!"}, &out));
+    ASSERT_TRUE(runCaptured({"sh", "-c",
+                             "sh -c \"$1\" > /dev/null & while [ ! -e " + d + "/ready ]; do sleep 0.01; done; echo $!",
+                             "sh", child},
+                            &out));
     pid_t const left = static_cast<pid_t>(std::atol(out.c_str()));
     ASSERT_GT(left, 0) << out;
-    bool const ended = processstate::endsWithin(left, 10);
-    EXPECT_TRUE(ended) << "the child " << left << " of the program still runs";
+    std::ofstream(d + "/release").close();
+    bool const ended = processstate::endsWithin(left, 30);
+    EXPECT_TRUE(ended) << "the child " << left << " does not end";
     if (!ended)
         ::kill(left, SIGKILL);
+    std::ifstream in(d + "/outcome");
+    std::string outcome;
+    std::getline(in, outcome);
+    EXPECT_EQ("went on", outcome);
+    for (char const* name : files)
+        ::unlink((d + "/" + name).c_str());
+    ::rmdir(d.c_str());
+}
+
+// The starting thread finds its signal mask as it was, whatever it was
+// (spawn() blocks every signal while it starts the program): a thread left
+// with everything blocked would never take a cancel again.
+TEST(ChildProcessesTest, StartingThreadKeepsItsSignalMask)
+{
+    std::vector<int> const allButUsr1 = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR2};
+    for (bool const blockMost : {false, true}) {
+        SCOPED_TRACE(blockMost ? "most signals blocked" : "none blocked");
+        std::string report;
+        bool ok = false;
+        std::vector<int> changed;
+        std::thread starter([&]() {
+            sigset_t before;
+            sigemptyset(&before);
+            if (blockMost)
+                for (int sig : allButUsr1)
+                    sigaddset(&before, sig);
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            ok = runCaptured({"true"}, &report);
+            sigset_t after;
+            pthread_sigmask(SIG_SETMASK, nullptr, &after);
+            for (int sig = 1; sig < SIGRTMIN; ++sig)
+                if (sigismember(&before, sig) != sigismember(&after, sig))
+                    changed.push_back(sig);
+        });
+        starter.join();
+        EXPECT_TRUE(ok) << report;
+        EXPECT_EQ(std::vector<int>(), changed) << "signals whose blocking spawn() changed";
+    }
+}
+
+// Begins the ending and tries to start a program; exits with 0 when the
+// start was refused with EINTR and nothing was started, not even for a
+// moment (the process then has no child at all).
+void spawnAfterEndAllAndExit()
+{
+    ChildProcesses::endAll();
+    char sh[] = "sh";
+    char c[] = "-c";
+    char script[] = "exit 0";
+    char* argv[] = {sh, c, script, nullptr};
+    pid_t pid = -1;
+    int slot = -1;
+    int const result = ChildProcesses::spawn("sh", argv, environ, &pid, &slot);
+    int status = 0;
+    bool const noChild = ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+    std::_Exit(result == EINTR && pid == -1 && slot == -1 && noChild ? 0 : 1);
+}
+
+// Once endAll() has begun (a cancel), spawn() refuses with EINTR and starts
+// nothing: a sender started then would outlive the cancel. Run in a child
+// process of its own, as endAll() ends every later start in the process.
+TEST(ChildProcessesTest, NoProgramStartsOnceEndAllHasBegun)
+{
+    EXPECT_EXIT(spawnAfterEndAllAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
