@@ -994,14 +994,12 @@ private:
 
 // A run started from a terminal never waits on a sender that the terminal
 // stopped: under `stty tostop` the sender's first line to the terminal, and
-// a wrapper's question on /dev/tty (which then fails at once) both used to
-// stop the sender's group for good. Ctrl-C at the terminal still cancels the
-// run and ends its transfer. A sender found stopped fails the row at once;
-// every wait is bounded.
+// a wrapper's read of /dev/tty (which now fails at once: no answer is
+// typed here) both used to stop the sender's group for good. Ctrl-C at the
+// terminal still cancels the run and ends its transfer. A sender found
+// stopped fails the row at once; every wait is bounded.
 TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
 {
-    if (::access("/bin/bash", X_OK) != 0)
-        GTEST_SKIP() << "bash is needed for a wrapper that asks with read -t";
     std::string const record = "d=\"$FAKE_STORESCU_DIR\"\n"
                                "record() { echo \"$2\" > \"$d/$1.new\" && mv \"$d/$1.new\" \"$d/$1\"; }\n"
                                "trap 'record outcome \"ended by SIGTERM\"; exit 143' TERM\n"
@@ -1022,8 +1020,7 @@ TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
                                    "record outcome delivered\n",
          false, 0, "delivered\n"},
         {"a wrapper asks on /dev/tty", false,
-         "#!/bin/bash\n" + record + "read -t 5 answer < /dev/tty\nrecord outcome delivered\n", false, 0,
-         "delivered\n"},
+         "#!/bin/sh\n" + record + "read answer < /dev/tty\nrecord outcome delivered\n", false, 0, "delivered\n"},
         {"Ctrl-C while the sender sends", true,
          "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\n" + waitForRelease + "record outcome delivered\n",
          true, 128 + SIGINT, "ended by SIGTERM\n"},
