@@ -122,22 +122,33 @@ std::string errPathIn(ScratchDir const& dir)
 }
 }  // namespace
 
+std::vector<char*> argumentVector(std::string const& program, std::vector<std::string> const& args,
+                                  std::vector<std::string>& words)
+{
+    words.assign(1, program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+pid_t forkFlushed()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    return ::fork();
+}
+
 pid_t startProgram(std::string const& program, std::vector<std::string> const& args, ScratchDir const& dir,
                    std::vector<int> const& ignoredSignals, int outputFd, std::vector<int> const& closedFds)
 {
     std::string const outPath = outPathIn(dir);
     std::string const errPath = errPathIn(dir);
-    std::vector<std::string> all;
-    all.push_back(program);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    std::cout.flush();
-    std::cerr.flush();
-    pid_t const pid = ::fork();
+    std::vector<std::string> words;
+    std::vector<char*> argv = argumentVector(program, args, words);
+    pid_t const pid = forkFlushed();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return -1;

@@ -49,6 +49,14 @@ struct ProgramResult {
     std::string err;     // standard error
 };
 
+// The argument vector of program and args for exec: pointers into `words`
+// (which receives the strings), closed by a null pointer.
+std::vector<char*> argumentVector(std::string const& program, std::vector<std::string> const& args,
+                                  std::vector<std::string>& words);
+// fork() once the standard streams are flushed, so that the child does not
+// write the parent's pending text again.
+pid_t forkFlushed();
+
 // Runs the program with the given arguments (argv[1] onwards; no shell),
 // standard input empty, the output streams captured through files in dir.
 ProgramResult runProgram(std::string const& program, std::vector<std::string> const& args,

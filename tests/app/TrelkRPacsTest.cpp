@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -909,15 +908,9 @@ public:
             return;
         }
         std::string const program = trelktest::trelkBinary();
-        std::vector<std::string> all = {program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::cout.flush();
-        std::cerr.flush();
-        m_pid = ::fork();
+        std::vector<std::string> words;
+        std::vector<char*> argv = trelktest::argumentVector(program, args, words);
+        m_pid = trelktest::forkFlushed();
         if (m_pid == 0) {
             // Only async-signal-safe calls: the test process has threads.
             // A new session whose controlling terminal is the slave.
@@ -1474,6 +1467,18 @@ TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
     }
 }
 
+// Every image of the small run in work has reached the receiver's directory.
+void expectSeriesReceived(ScratchDir const& work, ScratchDir const& received)
+{
+    std::string const dicom = work.path() + "/dicom";
+    std::vector<std::string> written;
+    for (std::string const& name : expectedSeries(dicom))
+        written.push_back(dicom + "/" + name);
+    std::set<std::string> const sent = sopInstanceUids(written);
+    EXPECT_EQ(written.size(), sent.size());
+    EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+}
+
 // The real sender writes its own lines to the log the run hands it; with
 // that log closed it still delivers every image of the run.
 TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversThroughAClosedLog)
@@ -1486,13 +1491,7 @@ TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversThroughAClosedLog)
     trelktest::ProgramResult const run =
         runWithClosedLog(smallRun(work, "127.0.0.1", std::to_string(scp.port())), work, &head);
     EXPECT_EQ(0, run.status);
-    std::string const dicom = work.path() + "/dicom";
-    std::vector<std::string> written;
-    for (std::string const& name : expectedSeries(dicom))
-        written.push_back(dicom + "/" + name);
-    std::set<std::string> const sent = sopInstanceUids(written);
-    EXPECT_EQ(written.size(), sent.size());
-    EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+    expectSeriesReceived(work, received);
 }
 
 // A run started with standard output closed, or both output streams: the
@@ -1510,13 +1509,7 @@ TEST_F(TrelkRPacsLoopbackTest, RealSenderDeliversWithClosedStandardStreams)
             trelktest::trelkBinary(), smallRun(work, "127.0.0.1", std::to_string(scp.port())), work, {}, -1, closed);
         trelktest::ProgramResult const run = trelktest::finishProgram(pid, work, 300);
         EXPECT_EQ(0, run.status) << run.err;
-        std::string const dicom = work.path() + "/dicom";
-        std::vector<std::string> written;
-        for (std::string const& name : expectedSeries(dicom))
-            written.push_back(dicom + "/" + name);
-        std::set<std::string> const sent = sopInstanceUids(written);
-        EXPECT_EQ(written.size(), sent.size());
-        EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
+        expectSeriesReceived(work, received);
     }
 }
 
