@@ -864,6 +864,16 @@ std::vector<std::string> expectedSeries(std::string const& dir)
     return names;
 }
 
+// The paths of that series in the small run's work/dicom, in name order.
+Args seriesPaths(ScratchDir const& work)
+{
+    std::string const dicom = work.path() + "/dicom";
+    Args paths;
+    for (std::string const& name : expectedSeries(dicom))
+        paths.push_back(dicom + "/" + name);
+    return paths;
+}
+
 // A reader of the log that goes away (a closed pipe, a killed tee) costs the
 // run nothing: it goes on, writes its whole series and hands it to PACS
 // through a sender that writes to the same closed log, and ends with the
@@ -1091,11 +1101,7 @@ TEST_F(TrelkRPacsTest, HandedOffTransferDeliversEverything)
     std::string const outcome = work.path() + "/outcome";
     EXPECT_TRUE(waitForFile(outcome, 60));
     EXPECT_EQ("delivered\n", trelktest::readFile(outcome));
-    std::string const dicom = work.path() + "/dicom";
-    Args files;
-    for (std::string const& name : expectedSeries(dicom))
-        files.push_back(dicom + "/" + name);
-    EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
+    EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), seriesPaths(work))}), calls());
     ::unsetenv("FAKE_STORESCU_DIR");
 }
 
@@ -1160,11 +1166,7 @@ TEST_F(TrelkRPacsTest, RunWithClosedStandardStreamsDelivers)
         EXPECT_EQ("/dev/null", fdTarget(work.path(), "fd0"));
         EXPECT_EQ(isClosed(1) ? "/dev/null" : work.path() + "/.stdout", fdTarget(work.path(), "fd1"));
         EXPECT_EQ(isClosed(2) ? "/dev/null" : work.path() + "/.stderr", fdTarget(work.path(), "fd2"));
-        std::string const dicom = work.path() + "/dicom";
-        Args files;
-        for (std::string const& name : expectedSeries(dicom))
-            files.push_back(dicom + "/" + name);
-        EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), files)}), calls());
+        EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), seriesPaths(work))}), calls());
     }
     ::unsetenv("FAKE_STORESCU_DIR");
 }
@@ -1470,10 +1472,7 @@ TEST_F(TrelkRPacsLoopbackTest, ForeignFileDoesNotHoldBackTheRunsImages)
 // Every image of the small run in work has reached the receiver's directory.
 void expectSeriesReceived(ScratchDir const& work, ScratchDir const& received)
 {
-    std::string const dicom = work.path() + "/dicom";
-    std::vector<std::string> written;
-    for (std::string const& name : expectedSeries(dicom))
-        written.push_back(dicom + "/" + name);
+    Args const written = seriesPaths(work);
     std::set<std::string> const sent = sopInstanceUids(written);
     EXPECT_EQ(written.size(), sent.size());
     EXPECT_EQ(sent, sopInstanceUids(filesIn(received.path())));
