@@ -8,8 +8,15 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
+
+namespace {
+
+DcmTagKey const kAccessionNumber(0x0008, 0x0050);
+
+}  // namespace
 
 bool TrelkR::spokesGated() const
 {
@@ -25,6 +32,9 @@ MeasurementRecord TrelkR::measurementRecord() const
     MeasurementRecord r;
     r.headerFromMeasurement = m_measParams.headerFromMeasurement;
     r.dcmInfo = m_measParams.dcmInfo;
+    // The accession number in force, as a run of this job writes it.
+    if (!cfg.PostProcessing.AccessionNumber.isEmpty())
+        r.dcmInfo.tags[kAccessionNumber] = cfg.PostProcessing.AccessionNumber.toStdString();
     r.frameTimes = m_jobParams.frameTimes;
     r.bolusArrivalSec = m_bolusArrivalSec;
     r.firstSpokeInSegment = cfg.Preprocessing.vFirstSpokeInSubinterval;
@@ -33,8 +43,45 @@ MeasurementRecord TrelkR::measurementRecord() const
     r.gated = spokesGated();
     r.firstPartition = cfg.Input.FirstPartition;
     r.interpolation = cfg.Input.Interpolate3d;
+    r.slidingWindow = cfg.Preprocessing.SlidingWindow;
+    r.slidingWindowSize = cfg.Preprocessing.SlidingWindowSize;
+    r.undersampling = cfg.Preprocessing.RetrospectiveUndersampling;
+    r.gatingMode = cfg.Preprocessing.SelfGating;
+    r.gatingTolerance = cfg.Preprocessing.GatingTolerance;
+    r.reducedFov = cfg.Preprocessing.ReducedFOV;
+    r.gradientShiftX = cfg.System.GradientShiftX;
+    r.gradientShiftY = cfg.System.GradientShiftY;
+    r.readoutShift = cfg.System.ReadoutShift;
     r.protocol = m_measParams.protocol;
     return r;
+}
+
+bool TrelkR::describeJobFiles(QStringList const& paths, std::vector<MeasurementRecord::JobFile>& files,
+                              QString* failure) const
+{
+    std::vector<std::string> names;
+    for (QString const& p : paths)
+        if (!p.isEmpty())
+            names.push_back(QFile::encodeName(p).toStdString());
+    int const n = static_cast<int>(names.size());
+    std::vector<MeasurementRecord::JobFile> described(names.size());
+    std::vector<std::string> reasons(names.size());
+    std::vector<char> ok(names.size(), 0);
+    // One file per thread at a time; each entry depends on its file only.
+#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, m_config->System.MaxThreads))
+    for (int i = 0; i < n; ++i)
+        ok[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
+            names[static_cast<size_t>(i)], described[static_cast<size_t>(i)], &reasons[static_cast<size_t>(i)]);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!ok[i]) {
+            if (failure)
+                *failure = QFile::decodeName(names[i].c_str()) + QString::fromLatin1(" could not be read back: ") +
+                           QFile::decodeName(reasons[i].c_str());
+            return false;
+        }
+    }
+    files = described;
+    return true;
 }
 
 void TrelkR::useMeasurementRecord(MeasurementRecord const& r)
@@ -47,14 +94,42 @@ void TrelkR::useMeasurementRecord(MeasurementRecord const& r)
     m_jobParams.segmentFirstFrame = r.segmentFirstFrame;
     m_bolusArrivalSec = r.bolusArrivalSec;
     // The segments as the frames were cut (clamped to the spokes read,
-    // perhaps set by the bolus detection), the first partition and the slice
-    // interpolation as the slab was read: settings the preparation resolved,
+    // perhaps set by the bolus detection), the frame step and undersampling
+    // that place the three phases, the gating named in the descriptions, the
+    // first partition and the slice interpolation as the slab was read, the
+    // readout crop and the shifts the k-space is gridded with (calibrated,
+    // in the cropped readout's units): settings the preparation resolved,
     // or raw-file settings that a job-file run does not read.
     cfg.Preprocessing.vFirstSpokeInSubinterval = r.firstSpokeInSegment;
     cfg.Preprocessing.vSpokesPerTimeStamp = r.spokesPerFrameInSegment;
+    cfg.Preprocessing.SlidingWindow = r.slidingWindow;
+    cfg.Preprocessing.SlidingWindowSize = r.slidingWindowSize;
+    cfg.Preprocessing.RetrospectiveUndersampling = r.undersampling;
+    cfg.Preprocessing.SelfGating = r.gatingMode;
+    cfg.Preprocessing.GatingTolerance = r.gatingTolerance;
+    cfg.Preprocessing.ReducedFOV = r.reducedFov;
+    cfg.System.GradientShiftX = r.gradientShiftX;
+    cfg.System.GradientShiftY = r.gradientShiftY;
+    cfg.System.ReadoutShift = r.readoutShift;
     cfg.Input.FirstPartition = r.firstPartition;
     cfg.Input.Interpolate3d = r.interpolation;
     m_gatingOutcome = r.gated ? GATING_DONE : GATING_NOT_DONE;
+
+    // The accession number: the command line's replaces the record's, as in
+    // any run; the settings' own does not, the images belong to the order
+    // they were measured for.
+    auto const acc = r.dcmInfo.tags.find(kAccessionNumber);
+    QString const recorded = acc == r.dcmInfo.tags.end() ? QString() : QString::fromStdString(acc->second);
+    if (m_accessionFromArgument) {
+        m_measParams.dcmInfo.tags.erase(kAccessionNumber);
+    } else {
+        if (!cfg.PostProcessing.AccessionNumber.isEmpty() && cfg.PostProcessing.AccessionNumber != recorded)
+            std::cerr << "Warning: the settings' PostProcessing.AccessionNumber \""
+                      << cfg.PostProcessing.AccessionNumber.toUtf8().constData()
+                      << "\" does not replace the one the job was prepared with (\"" << recorded.toUtf8().constData()
+                      << "\"); the fifth argument replaces it" << std::endl;
+        cfg.PostProcessing.AccessionNumber = recorded;
+    }
 }
 
 bool TrelkR::loadMeasurementRecord(QString const& jobFile)
@@ -74,6 +149,39 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
         std::cerr << "TrelkR::run: the measurement file " << where.constData() << " of the job file " << problem
                   << "; nothing is reconstructed" << std::endl;
         reportFailure(QString::fromLatin1("measurement file of the job file ") + QFile::decodeName(problem.c_str()) +
+                      QString::fromLatin1(": ") + path);
+        return false;
+    }
+    // Every file of the preparation that the run reads must be the one the
+    // record was written with: the record of another measurement would put
+    // its patient and geometry on these images. A file that is not there or
+    // cannot be read is not read by the run either (its job reports it).
+    QStringList read = m_jobParams.inputFiles;
+    read << m_jobParams.profileFiles << m_jobParams.anglesFile;
+    if (m_config->PostProcessing.Normalization)
+        read << m_jobParams.normalizationFiles;
+    read.removeAll(QString());
+    read.removeDuplicates();
+    std::vector<MeasurementRecord::JobFile> found(static_cast<size_t>(read.size()));
+    std::vector<char> readable(found.size(), 0);
+    int const n = read.size();
+#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, m_config->System.MaxThreads))
+    for (int i = 0; i < n; ++i)
+        readable[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
+            QFile::encodeName(read[i]).toStdString(), found[static_cast<size_t>(i)], nullptr);
+    for (int i = 0; i < n; ++i) {
+        MeasurementRecord::JobFile const& f = found[static_cast<size_t>(i)];
+        if (!readable[static_cast<size_t>(i)])
+            continue;
+        MeasurementRecord::JobFile const* const prepared = record.jobFile(f.name);
+        if (prepared && prepared->size == f.size && prepared->sha256 == f.sha256)
+            continue;
+        QString const why = read[i] + QString::fromLatin1(prepared ? " differs from the file it was prepared with"
+                                                                   : " is not among the files it was prepared with");
+        std::cerr << "TrelkR::run: the measurement file " << where.constData() << " does not belong to the job file "
+                  << QFile::encodeName(jobFile).constData() << ": " << QFile::encodeName(why).constData()
+                  << "; nothing is reconstructed" << std::endl;
+        reportFailure(QString::fromLatin1("measurement file does not belong to the job file: ") + why +
                       QString::fromLatin1(": ") + path);
         return false;
     }

@@ -18,6 +18,7 @@
 #include "interchange/MeasReader.h"
 #include "nufft/RadialGridding2D.h"
 
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -239,6 +240,16 @@ void TrelkR::prepare(char const* tmpdir)
         std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
         reportFailure(QString::fromLatin1("no k-space loaded"));
         return;
+    }
+    // A measurement without a date is dated the day it is prepared (study,
+    // series, acquisition and content date, as the DICOM writer would fill
+    // them in), so that a run of its job file on another day writes the same
+    // dates.
+    std::map<DcmTagKey, std::string>& tags = m_measParams.dcmInfo.tags;
+    if (tags.find(DcmTagKey(0x0008, 0x0022)) == tags.end()) {
+        std::string const today = QDate::currentDate().toString(QString::fromLatin1("yyyyMMdd")).toStdString();
+        for (Uint16 const element : {0x0020, 0x0021, 0x0022, 0x0023})
+            tags[DcmTagKey(0x0008, element)] = today;
     }
 
     // The frame settings are checked before the long steps: undersampling
