@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -15,6 +17,13 @@
 namespace {
 
 DcmTagKey const kAccessionNumber(0x0008, 0x0050);
+
+// Threads that hash files, one file each: no more than the run's limit, the
+// files or the processors.
+int hashThreads(int maxThreads, int files)
+{
+    return std::max(1, std::min(std::min(maxThreads, files), omp_get_num_procs()));
+}
 
 }  // namespace
 
@@ -68,7 +77,7 @@ bool TrelkR::describeJobFiles(QStringList const& paths, std::vector<MeasurementR
     std::vector<std::string> reasons(names.size());
     std::vector<char> ok(names.size(), 0);
     // One file per thread at a time; each entry depends on its file only.
-#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, m_config->System.MaxThreads))
+#pragma omp parallel for schedule(dynamic) num_threads(hashThreads(m_config->System.MaxThreads, n))
     for (int i = 0; i < n; ++i)
         ok[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
             names[static_cast<size_t>(i)], described[static_cast<size_t>(i)], &reasons[static_cast<size_t>(i)]);
@@ -162,10 +171,11 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
         read << m_jobParams.normalizationFiles;
     read.removeAll(QString());
     read.removeDuplicates();
+    std::cout << "checking the job's files against its measurement record..." << std::endl;
     std::vector<MeasurementRecord::JobFile> found(static_cast<size_t>(read.size()));
     std::vector<char> readable(found.size(), 0);
     int const n = read.size();
-#pragma omp parallel for schedule(dynamic) num_threads(std::max(1, m_config->System.MaxThreads))
+#pragma omp parallel for schedule(dynamic) num_threads(hashThreads(m_config->System.MaxThreads, n))
     for (int i = 0; i < n; ++i)
         readable[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
             QFile::encodeName(read[i]).toStdString(), found[static_cast<size_t>(i)], nullptr);

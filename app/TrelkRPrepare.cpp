@@ -78,12 +78,9 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_JOB) {
         m_nothingToPrepare = true;
-        // The job's k-space comes from an earlier preparation, which cropped
-        // its readout with a reduced field of view: the shifts of the
-        // settings must reach the gridding in the cropped units, as they did
-        // in that run.
-        if (cfg.Preprocessing.ReducedFOV != 0)
-            shiftsToReducedFov();
+        // The job's k-space comes from an earlier preparation: its readout
+        // crop and the shifts it is gridded with (calibrated, in the units
+        // of a cropped readout) come with the job's measurement record.
         return;
     }
     InputRelease const release = {{&m_rawData, &m_prescanData}, {m_rawData.m_mask, m_prescanData.m_mask}};

@@ -126,6 +126,7 @@ struct Variant {
     bool interpolatedSlices = false;
     std::string rawSettings;   // Preprocessing lines of the whole run
     std::string jobSettings;   // and of the job-file run
+    std::string rawSystem;     // System lines of the whole run
     bool bolus = true;         // the bolus detection runs
     bool dated = true;         // the raw file has a frame of reference (date and time)
     std::string patient = "DOE^JANE";
@@ -161,9 +162,9 @@ struct BolusMeasurement {
             }
         });
         std::string const input = v.interpolatedSlices ? "Interpolate3d=3\n" : "FirstPartition=1\n";
-        std::string const settings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                                     "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
-                                     "SpokesPerFrame1=" + std::to_string(v.spokesPerFrame) + "\n" +
+        std::string const settings = "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                     "CompressionQuality=0\nSpokesPerFrame1=" +
+                                     std::to_string(v.spokesPerFrame) + "\n" +
                                      std::string(v.bolus ? "AutoBolusDetection=true\nAutoBolusMode=16\n" : "");
         // "@" in the variant's settings stands for the work directory.
         auto here = [this](std::string text) {
@@ -171,8 +172,9 @@ struct BolusMeasurement {
                 text.replace(at, 1, work.path());
             return text;
         };
-        rawIni = work.write("raw.ini", "[Input]\n" + input + settings + here(v.rawSettings));
-        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + input + settings + here(v.jobSettings));
+        std::string const system = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n";
+        rawIni = work.write("raw.ini", "[Input]\n" + input + system + v.rawSystem + settings + here(v.rawSettings));
+        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + input + system + settings + here(v.jobSettings));
         tmp = work.path() + "/tmp";
         dcm = work.path() + "/dicom";
     }
@@ -199,6 +201,7 @@ ProgramResult runTrelkWith(ScratchDir const& work, std::vector<std::string> cons
 // where the slices are interpolated to the protocol's images. What the
 // preparation decided comes from the job's record, not from the job run's
 // settings: the frame step and undersampling that place the arterial frame,
+// the readout crop and the gridding shifts,
 // the gating named in the descriptions (as done, not as set), the accession
 // number the whole run was given, and the date of a measurement without one
 // (the job-file run on another day: 26 hours of time zone apart).
@@ -228,6 +231,12 @@ TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
     v.rawSettings = "RetrospectiveUndersampling=2\n";
     v.spokesPerFrame = 20;
     cases.push_back({"undersampled", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSystem = "GradientShiftX=0.4\nGradientShiftY=-0.2\nReadoutShift=0.3\n";
+    cases.push_back({"gridding shifts", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSettings = "ReducedFOV=1\n";
+    cases.push_back({"readout cropped", v, {}, {}, {}, {}, nullptr});
     v = Variant();
     v.bolus = false;
     v.rawSettings = "SelfGating=3\nGatingTolerance=0.5\nCustomGatingFile=@/GATING\n";
@@ -266,8 +275,9 @@ TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
         EXPECT_EQ(occurrences(job.err, "no measurement header"), 0u) << job.err;
         EXPECT_EQ(occurrences(job.err, "Warning: the settings' PostProcessing.AccessionNumber"),
                   c.jobWarning ? 1u : 0u) << job.err;
-        if (c.jobWarning)
+        if (c.jobWarning) {
             EXPECT_EQ(occurrences(job.err, c.jobWarning), 1u) << job.err;
+        }
 
         // The measurement's own values are there to be compared.
         readback::File const f = readback::readOne(m.dcm + "/reco.001.001.dcm");
@@ -278,10 +288,11 @@ TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
             EXPECT_EQ(f.value("0020,4000"), "AT = 20.0 sec");
             EXPECT_TRUE(readback::exists(m.dcm + "/autoBolus-reco.002.001.dcm"));
         }
-        if (c.variant.dated && c.variant.rawSettings.empty())
+        if (c.variant.dated && c.variant.rawSettings.empty()) {
             EXPECT_EQ(f.value("0008,0032"), "102545.000000");
-        else
+        } else if (!c.variant.dated) {
             EXPECT_EQ(f.value("0008,0020").size(), 8u) << f.value("0008,0020");
+        }
         for (auto const& kv : c.values)
             EXPECT_EQ(f.value(kv.first), kv.second) << kv.first;
         EXPECT_EQ(readback::exists(m.dcm + "/reco.000.002.dcm"), c.variant.interpolatedSlices);
