@@ -18,11 +18,24 @@ namespace {
 
 DcmTagKey const kAccessionNumber(0x0008, 0x0050);
 
-// Threads that hash files, one file each: no more than the run's limit, the
-// files or the processors.
-int hashThreads(int maxThreads, int files)
+// The entries of the files at paths, one per path, each hashed by one of
+// up to maxThreads threads (no more than the files or the processors); an
+// entry depends on its file only. reasons[i] says why file i could not be
+// read, and is empty where it was.
+void describeFiles(QStringList const& paths, int maxThreads, std::vector<MeasurementRecord::JobFile>& files,
+                   std::vector<std::string>& reasons)
 {
-    return std::max(1, std::min(std::min(maxThreads, files), omp_get_num_procs()));
+    int const n = paths.size();
+    files.assign(static_cast<size_t>(n), MeasurementRecord::JobFile());
+    reasons.assign(static_cast<size_t>(n), std::string());
+    int const threads = std::max(1, std::min(std::min(maxThreads, n), omp_get_num_procs()));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (int i = 0; i < n; ++i) {
+        size_t const k = static_cast<size_t>(i);
+        if (!MeasurementRecord::describeFile(QFile::encodeName(paths[i]).toStdString(), files[k], &reasons[k]) &&
+            reasons[k].empty())
+            reasons[k] = "cannot be read";
+    }
 }
 
 }  // namespace
@@ -68,28 +81,18 @@ MeasurementRecord TrelkR::measurementRecord() const
 bool TrelkR::describeJobFiles(QStringList const& paths, std::vector<MeasurementRecord::JobFile>& files,
                               QString* failure) const
 {
-    std::vector<std::string> names;
-    for (QString const& p : paths)
-        if (!p.isEmpty())
-            names.push_back(QFile::encodeName(p).toStdString());
-    int const n = static_cast<int>(names.size());
-    std::vector<MeasurementRecord::JobFile> described(names.size());
-    std::vector<std::string> reasons(names.size());
-    std::vector<char> ok(names.size(), 0);
-    // One file per thread at a time; each entry depends on its file only.
-#pragma omp parallel for schedule(dynamic) num_threads(hashThreads(m_config->System.MaxThreads, n))
-    for (int i = 0; i < n; ++i)
-        ok[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
-            names[static_cast<size_t>(i)], described[static_cast<size_t>(i)], &reasons[static_cast<size_t>(i)]);
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!ok[i]) {
+    QStringList named = paths;
+    named.removeAll(QString());
+    std::vector<std::string> reasons;
+    describeFiles(named, m_config->System.MaxThreads, files, reasons);
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        if (!reasons[i].empty()) {
             if (failure)
-                *failure = QFile::decodeName(names[i].c_str()) + QString::fromLatin1(" could not be read back: ") +
+                *failure = named[static_cast<int>(i)] + QString::fromLatin1(" could not be read back: ") +
                            QFile::decodeName(reasons[i].c_str());
             return false;
         }
     }
-    files = described;
     return true;
 }
 
@@ -172,16 +175,12 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
     read.removeAll(QString());
     read.removeDuplicates();
     std::cout << "checking the job's files against its measurement record..." << std::endl;
-    std::vector<MeasurementRecord::JobFile> found(static_cast<size_t>(read.size()));
-    std::vector<char> readable(found.size(), 0);
-    int const n = read.size();
-#pragma omp parallel for schedule(dynamic) num_threads(hashThreads(m_config->System.MaxThreads, n))
-    for (int i = 0; i < n; ++i)
-        readable[static_cast<size_t>(i)] = MeasurementRecord::describeFile(
-            QFile::encodeName(read[i]).toStdString(), found[static_cast<size_t>(i)], nullptr);
-    for (int i = 0; i < n; ++i) {
+    std::vector<MeasurementRecord::JobFile> found;
+    std::vector<std::string> unread;
+    describeFiles(read, m_config->System.MaxThreads, found, unread);
+    for (int i = 0; i < read.size(); ++i) {
         MeasurementRecord::JobFile const& f = found[static_cast<size_t>(i)];
-        if (!readable[static_cast<size_t>(i)])
+        if (!unread[static_cast<size_t>(i)].empty())
             continue;
         MeasurementRecord::JobFile const* const prepared = record.jobFile(f.name);
         if (prepared && prepared->size == f.size && prepared->sha256 == f.sha256)
