@@ -3,7 +3,10 @@
 #include "core/AtomicFile.h"
 #include "core/RegularFile.h"
 
+#include <QCryptographicHash>
+
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,7 @@
 
 #include <unistd.h>
 
-char const* const MeasurementRecord::FIRST_LINE = "TrelkR measurement record 1";
+char const* const MeasurementRecord::FIRST_LINE = "TrelkR measurement record 2";
 
 namespace {
 
@@ -162,6 +165,9 @@ public:
         list(key, v, [](int x) { return std::to_string(x); });
     }
     void realList(char const* key, std::vector<float> const& v) { list(key, v, floatText); }
+    void count(char const* key, int const& v) { integer(key, v); }
+    void time(char const* key, float const& v) { real(key, v); }
+    void times(char const* key, std::vector<float> const& v) { realList(key, v); }
     void line(std::string const& key, std::string const& value) { text += key + " " + value + "\r\n"; }
 
 private:
@@ -208,7 +214,7 @@ public:
         for (size_t i = 0; ok && i < n; ++i)
             ok = parseFloat(t[i], v[i]);
         if (!ok)
-            fail(key, ("is not " + std::to_string(n) + (n == 1 ? " number" : " numbers")).c_str());
+            fail(key, "is not " + std::to_string(n) + (n == 1 ? " number" : " numbers"));
     }
     void integerList(char const* key, std::vector<int>& v)
     {
@@ -218,8 +224,32 @@ public:
     {
         list(key, v, parseFloat, "is not a count followed by that many numbers");
     }
+    // A matrix size or slice count: at least 1.
+    void count(char const* key, int& v)
+    {
+        integer(key, v);
+        if (v < 1)
+            fail(key, "is not a count of at least 1");
+    }
+    // A time of the measurement: a finite number from 0 to MAX_TIME.
+    void time(char const* key, float& v)
+    {
+        real(key, v);
+        if (!isTime(v))
+            fail(key, "is not a time from 0 to " + floatText(MeasurementRecord::MAX_TIME));
+    }
+    void times(char const* key, std::vector<float>& v)
+    {
+        realList(key, v);
+        for (float const t : v)
+            if (!isTime(t)) {
+                fail(key, "holds a time that is not a number from 0 to " + floatText(MeasurementRecord::MAX_TIME));
+                break;
+            }
+    }
 
 private:
+    static bool isTime(float v) { return std::isfinite(v) && v >= 0.0f && v <= MeasurementRecord::MAX_TIME; }
     // The count, then exactly that many values.
     template <class T>
     void list(char const* key, std::vector<T>& v, bool (*parse)(std::string const&, T&), char const* what)
@@ -248,7 +278,7 @@ private:
         lines.erase(it);
         return why.empty();
     }
-    void fail(char const* key, char const* what)
+    void fail(char const* key, std::string const& what)
     {
         if (why.empty())
             why = lineText(m_line) + "\"" + key + "\" " + what;
@@ -266,22 +296,31 @@ void visitValues(Record& r, Visitor& v)
     v.integer("readoutFOV", r.dcmInfo.readoutFOV);
     v.integer("phaseFOV", r.dcmInfo.phaseFOV);
     v.integer("thickness", r.dcmInfo.thickness);
-    v.integer("baseResolution", r.dcmInfo.baseResolution);
-    v.integer("phaseEncodingLines", r.dcmInfo.phaseEncodingLines);
-    v.integer("nSlices", r.dcmInfo.nSlices);
+    v.count("baseResolution", r.dcmInfo.baseResolution);
+    v.count("phaseEncodingLines", r.dcmInfo.phaseEncodingLines);
+    v.count("nSlices", r.dcmInfo.nSlices);
     v.reals("scanRegionPos", r.dcmInfo.scanRegionPos, 3);
     v.reals("slicePosition", r.dcmInfo.slicePosition, 3);
     v.reals("sliceNormal", r.dcmInfo.sliceNormal, 3);
     v.real("inPlaneRotation", r.dcmInfo.inPlaneRotation);
     v.reals("rotMatrix", r.dcmInfo.rotMatrix, 9);
-    v.realList("frameTimes", r.frameTimes);
-    v.real("bolusArrivalSec", r.bolusArrivalSec);
+    v.times("frameTimes", r.frameTimes);
+    v.time("bolusArrivalSec", r.bolusArrivalSec);
     v.integerList("firstSpokeInSegment", r.firstSpokeInSegment);
     v.integerList("spokesPerFrameInSegment", r.spokesPerFrameInSegment);
     v.integerList("segmentFirstFrame", r.segmentFirstFrame);
     v.flag("gated", r.gated);
     v.integer("firstPartition", r.firstPartition);
     v.integer("interpolation", r.interpolation);
+    v.flag("slidingWindow", r.slidingWindow);
+    v.integer("slidingWindowSize", r.slidingWindowSize);
+    v.integer("undersampling", r.undersampling);
+    v.integer("gatingMode", r.gatingMode);
+    v.real("gatingTolerance", r.gatingTolerance);
+    v.integer("reducedFov", r.reducedFov);
+    v.real("gradientShiftX", r.gradientShiftX);
+    v.real("gradientShiftY", r.gradientShiftY);
+    v.real("readoutShift", r.readoutShift);
     v.flag("protocol", r.protocol.known);
     v.integer("linesAll", r.protocol.linesAll);
     v.real("scanTimeSec", r.protocol.scanTimeSec);
@@ -320,6 +359,8 @@ std::string MeasurementRecord::text() const
                       static_cast<unsigned>(entry.first.getElement()));
         w.line("tag", std::string(tag) + " " + escaped(entry.second));
     }
+    for (JobFile const& f : jobFiles)
+        w.line("file", std::to_string(f.size) + " " + f.sha256 + " " + escaped(f.name));
     visitValues(*this, w);
     w.text += std::string(kLastLine) + "\r\n";
     return w.text;
@@ -375,6 +416,34 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
                 return refuse(lineText(i + 1) + why);
             if (!r.dcmInfo.tags.emplace(tag, value).second)
                 return refuse(lineText(i + 1) + "the tag " + rest.substr(0, 9) + " appears twice");
+        } else if (key == "file") {
+            // Size, SHA-256, then the name (blanks in it included).
+            size_t const hashAt = rest.find(' ');
+            size_t const nameAt = hashAt == std::string::npos ? hashAt : rest.find(' ', hashAt + 1);
+            std::string const sizeText = rest.substr(0, hashAt);
+            std::string const sha = nameAt == std::string::npos ? std::string()
+                                                                : rest.substr(hashAt + 1, nameAt - hashAt - 1);
+            JobFile f;
+            std::string why;
+            long long size = -1;
+            if (!sizeText.empty() && sizeText.find_first_not_of("0123456789") == std::string::npos) {
+                errno = 0;
+                char* end = nullptr;
+                size = std::strtoll(sizeText.c_str(), &end, 10);
+                if (errno != 0 || end != sizeText.c_str() + sizeText.size())
+                    size = -1;
+            }
+            if (size < 0 || sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)
+                return refuse(lineText(i + 1) + "a file entry is not \"size sha256 name\"");
+            if (!unescaped(rest.substr(nameAt + 1), f.name, why))
+                return refuse(lineText(i + 1) + why);
+            if (f.name.empty() || f.name.find('/') != std::string::npos)
+                return refuse(lineText(i + 1) + "a file entry's name is empty or holds a directory");
+            if (r.jobFile(f.name))
+                return refuse(lineText(i + 1) + "the file \"" + escaped(f.name.substr(0, 40)) + "\" appears twice");
+            f.size = size;
+            f.sha256 = sha;
+            r.jobFiles.push_back(f);
         } else if (key == kLastLine) {
             return refuse(lineText(i + 1) + "lines follow the last line \"end\"");
         } else if (!reader.lines.emplace(key, std::make_pair(i + 1, rest)).second) {
@@ -389,6 +458,49 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
         return refuse(lineText(first.second.first) + "unknown entry \"" + escaped(first.first.substr(0, 40)) + "\"");
     }
     *this = r;
+    return true;
+}
+
+MeasurementRecord::JobFile const* MeasurementRecord::jobFile(std::string const& name) const
+{
+    for (JobFile const& f : jobFiles)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+bool MeasurementRecord::describeFile(std::string const& path, JobFile& file, std::string* reason)
+{
+    RegularFile::State refused = RegularFile::MISSING;
+    int const fd = RegularFile::open(path, &refused);
+    if (fd < 0) {
+        if (reason)
+            *reason = RegularFile::reason(refused);
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buffer(size_t(1) << 20);
+    int64_t size = 0;
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (reason)
+                *reason = std::string("cannot be read: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        hash.addData(buffer.data(), static_cast<int>(n));
+        size += n;
+    }
+    ::close(fd);
+    size_t const slash = path.rfind('/');
+    file.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    file.size = size;
+    file.sha256 = hash.result().toHex().toStdString();
     return true;
 }
 

@@ -3,22 +3,30 @@
 
 #include "interchange/DcmInfo.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // What the execution stage needs of the measurement a job was prepared from
-// and that the job's files do not hold: the DICOM header record, the frame
-// centre times, the bolus arrival time, the segments, whether the spokes were
-// gated, the first partition read, the slice interpolation and the raw file's
-// protocol values. The
-// preparation stage keeps it in a text file beside the job file, so that a
-// later run of that job file writes the DICOM files of the same patient,
+// and that the job's files do not hold: the DICOM header record (with the
+// accession number in force and the dates filled in for a measurement
+// without them), the frame centre times, the bolus arrival time, the
+// segments, the frame step and undersampling the frames were cut with, the
+// gating as it was done, the first partition read, the slice interpolation,
+// the field-of-view crop, the gridding shifts and the raw file's protocol
+// values; and, by size and SHA-256, the files the preparation wrote for the
+// job, so that a record is taken only with the files it was written with.
+// The preparation stage keeps it in a text file beside the job file, so that
+// a later run of that job file writes the DICOM files of the same patient,
 // study, geometry and times.
 //
 // The file is text with CR LF line ends: the line "TrelkR measurement record
-// 1", then one line per value ("key value"; "tag gggg,eeee value" per header
-// tag; lists as their count followed by the values, blank-separated), then
-// the line "end", so that a foreign or truncated file does not read. Texts
+// 2", then one line per value ("key value"; "tag gggg,eeee value" per header
+// tag; "file size sha256 name" per job file; lists as their count followed
+// by the values, blank-separated), then the line "end", so that a foreign or
+// truncated file does not read. Values the writer never writes (a frame time
+// that is not a finite number from 0 to MAX_TIME, a matrix size or slice
+// count below 1) make the file not read either. Texts
 // are kept byte for byte: a backslash is written "\\" and every byte outside
 // the printable ASCII range "\xHH", so that a line end or a tab in a patient
 // name cannot end its line. Floats are written with 9 significant digits,
@@ -40,6 +48,19 @@ public:
         int partitionsMeasured = 0;     // measured partitions, the partial-Fourier window (DIM_PAR_MEAS)
     };
 
+    // A file the preparation wrote for the job, known by its name without
+    // directory (the job file and its files may move together).
+    struct JobFile {
+        std::string name;
+        int64_t size = 0;
+        std::string sha256;  // 64 lower-case hexadecimal digits
+    };
+
+    // Largest frame time or arrival time a record holds: seconds of a
+    // measurement (or its spokes for array input) far beyond any scan, and
+    // small enough for the milliseconds of the acquisition times.
+    static constexpr float MAX_TIME = 2.0e6f;
+
     bool headerFromMeasurement = false;      // dcmInfo holds a raw file's values, not the placeholders
     DcmInfo dcmInfo;                         // every tag and geometry field
     std::vector<float> frameTimes;           // per frame: centre time (seconds; spokes for array input)
@@ -50,7 +71,23 @@ public:
     bool gated = false;                      // the spokes were reordered or selected by gating
     int firstPartition = 0;                  // Input.FirstPartition as the slab was read
     int interpolation = 0;                   // Input.Interpolate3d as the slab was read (3: slices interpolated after)
+    bool slidingWindow = false;              // Preprocessing.SlidingWindow as the frames were cut
+    int slidingWindowSize = -1;              // Preprocessing.SlidingWindowSize, likewise
+    int undersampling = 1;                   // Preprocessing.RetrospectiveUndersampling, likewise
+    int gatingMode = 0;                      // Preprocessing.SelfGating as set (named only when gated)
+    float gatingTolerance = 1.0f;            // Preprocessing.GatingTolerance, likewise
+    int reducedFov = 0;                      // Preprocessing.ReducedFOV: the readout crop of the k-space
+    float gradientShiftX = 0.0f;             // System.GradientShiftX as the k-space is gridded (calibrated,
+    float gradientShiftY = 0.0f;             // ... and in the units of a cropped readout)
+    float readoutShift = 0.5f;               // System.ReadoutShift, likewise
     Protocol protocol;
+    std::vector<JobFile> jobFiles;           // what the preparation wrote for the job
+
+    // The size and SHA-256 of the regular file at path, its name without
+    // directory as the entry's name; false with the system's reason.
+    static bool describeFile(std::string const& path, JobFile& file, std::string* reason);
+    // The entry of a name without directory; null when the record has none.
+    JobFile const* jobFile(std::string const& name) const;
 
     // The file's first line, which names what it is and its version.
     static char const* const FIRST_LINE;

@@ -71,6 +71,7 @@ public:
         QStringList profileFiles;         // per job: coil-sensitivity file
         QStringList normalizationFiles;   // per job: normalisation-image file
         QStringList outputFiles;          // per job: result file
+        QString anglesFile;               // the angles file every job uses
         std::vector<int> spokesPerFrame;  // one entry per frame
         std::vector<float*> frameAngles;  // per frame: first angle in the settings' spoke-angle array
         std::vector<float> frameTimes;    // per frame: centre time in seconds
@@ -351,19 +352,32 @@ public:
     bool dumpFloats(char const* path, float const* values, int n);
 
     // What the execution stage reads of the measurement besides the job's
-    // files: the header record, the frame centre times, the bolus arrival
-    // time, the segments as the frames were cut and their first frames,
-    // whether the spokes were gated, the first partition read, the slice
-    // interpolation (Input.Interpolate3d) and the raw file's protocol values.
-    // The preparation stage writes it beside the job file (before the job
-    // file); a job-file run takes it from there.
+    // files: the header record (with the accession number in force), the
+    // frame centre times, the bolus arrival time, the segments as the frames
+    // were cut and their first frames, the frame step and undersampling, the
+    // gating mode and tolerance and whether the spokes were gated, the first
+    // partition read, the slice interpolation (Input.Interpolate3d), the
+    // field-of-view crop, the gridding shifts and the raw file's protocol
+    // values. The preparation stage writes it beside the job file (before
+    // the job file), with the size and SHA-256 of every file of the job
+    // (describeJobFiles); a job-file run takes it from there.
     MeasurementRecord measurementRecord() const;
+    // The entries of the files at paths (empty names skipped), hashed on the
+    // run's threads. False, with "<path> could not be read: <reason>" in
+    // *failure, when one cannot be read.
+    bool describeJobFiles(QStringList const& paths, std::vector<MeasurementRecord::JobFile>& files,
+                          QString* failure) const;
     // Takes the values of a record as those of this run's measurement.
     void useMeasurementRecord(MeasurementRecord const& record);
-    // Job-file input: reads the record beside the job file and takes its
-    // values. False, after one line naming the file and a recorded failure,
-    // when it does not read or does not fit the job's frames.
+    // Job-file input: reads the record beside the job file, checks every file
+    // of the job that the run will read against it, and takes its values.
+    // False, after one line naming the file and a recorded failure, when it
+    // does not read, does not fit the job's frames or does not belong to the
+    // job's files.
     bool loadMeasurementRecord(QString const& jobFile);
+    // The command line's fifth argument replaced PostProcessing.AccessionNumber:
+    // it replaces the one in a job's record too.
+    void setAccessionNumberFromArgument(bool fromArgument) { m_accessionFromArgument = fromArgument; }
 
     // Spoke angles of the run. Makes a new spoke-angle array for n spokes from
     // Preprocessing.RadialTrajectory (1 golden angle, 2 eight interleaves, 3
@@ -627,6 +641,7 @@ private:
     DataNormalization* m_noiseProcessor;            // owned; the noise step's processor
     ChannelCompression* m_chaCompressor;            // owned; the last coil compressor built
     float m_bolusArrivalSec;                        // set by bolus detection
+    bool m_accessionFromArgument = false;           // see setAccessionNumberFromArgument
     GATING_OUTCOME m_gatingOutcome;                 // set by the preparation chain and the gating steps
 
     boost::shared_ptr<TrelkEnvironment> m_env;

@@ -245,8 +245,8 @@ void TrelkR::shiftsToReducedFov()
     // The crop keeps L = trunc(f L0) samples over the same k-space extent, so
     // one cropped sample spans L0/L original samples: 1/f whenever f L0 is
     // whole (every L0 divisible by 4), otherwise 1/f within a relative 1/L.
-    // The factor is f itself, which a run of the job file can form from the
-    // settings alone and so grids the cropped k-space with the same shifts.
+    // The factor is f itself; the measurement record keeps the shifts so
+    // scaled, and a run of the job file grids with them.
     float const f = reducedFovFraction(m_config->Preprocessing.ReducedFOV);
     m_config->System.GradientShiftX *= f;
     m_config->System.GradientShiftY *= f;

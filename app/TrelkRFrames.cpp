@@ -300,10 +300,17 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     m_jobParams.outputFiles = out;
     // What the execution stage needs of the measurement besides these files
     // goes beside them before the job file, so that a job file never stands
-    // without it.
+    // without it; it names the files by content, so that it is taken only
+    // with them.
     QString const measurementFile = measurementFileName(jobFile);
+    MeasurementRecord record = measurementRecord();
+    if (!describeJobFiles(QStringList() << in << anglesFile << profiles << norms, record.jobFiles, failure)) {
+        std::cerr << "TrelkR::saveMultiT: a file of the job cannot be read back: "
+                  << QFile::encodeName(failure ? *failure : QString()).constData() << "; no job file" << std::endl;
+        return false;
+    }
     std::string reason;
-    if (!measurementRecord().write(QFile::encodeName(measurementFile).toStdString(), &reason)) {
+    if (!record.write(QFile::encodeName(measurementFile).toStdString(), &reason)) {
         std::cerr << "TrelkR::saveMultiT: cannot write the measurement file "
                   << QFile::encodeName(measurementFile).constData() << ": " << reason << "; no job file" << std::endl;
         if (failure)

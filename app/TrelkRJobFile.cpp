@@ -298,6 +298,7 @@ bool TrelkR::loadJob(QString const& path)
     m_jobParams.profileFiles = profiles;
     m_jobParams.normalizationFiles = normalizations;
     m_jobParams.outputFiles = outputs;
+    m_jobParams.anglesFile = anglesFile;
     return true;
 }
 

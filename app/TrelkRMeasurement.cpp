@@ -8,8 +8,37 @@
 
 #include <QFile>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <iostream>
 #include <string>
+
+namespace {
+
+DcmTagKey const kAccessionNumber(0x0008, 0x0050);
+
+// The entries of the files at paths, one per path, each hashed by one of
+// up to maxThreads threads (no more than the files or the processors); an
+// entry depends on its file only. reasons[i] says why file i could not be
+// read, and is empty where it was.
+void describeFiles(QStringList const& paths, int maxThreads, std::vector<MeasurementRecord::JobFile>& files,
+                   std::vector<std::string>& reasons)
+{
+    int const n = paths.size();
+    files.assign(static_cast<size_t>(n), MeasurementRecord::JobFile());
+    reasons.assign(static_cast<size_t>(n), std::string());
+    int const threads = std::max(1, std::min(std::min(maxThreads, n), omp_get_num_procs()));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (int i = 0; i < n; ++i) {
+        size_t const k = static_cast<size_t>(i);
+        if (!MeasurementRecord::describeFile(QFile::encodeName(paths[i]).toStdString(), files[k], &reasons[k]) &&
+            reasons[k].empty())
+            reasons[k] = "cannot be read";
+    }
+}
+
+}  // namespace
 
 bool TrelkR::spokesGated() const
 {
@@ -25,6 +54,9 @@ MeasurementRecord TrelkR::measurementRecord() const
     MeasurementRecord r;
     r.headerFromMeasurement = m_measParams.headerFromMeasurement;
     r.dcmInfo = m_measParams.dcmInfo;
+    // The accession number in force, as a run of this job writes it.
+    if (!cfg.PostProcessing.AccessionNumber.isEmpty())
+        r.dcmInfo.tags[kAccessionNumber] = cfg.PostProcessing.AccessionNumber.toStdString();
     r.frameTimes = m_jobParams.frameTimes;
     r.bolusArrivalSec = m_bolusArrivalSec;
     r.firstSpokeInSegment = cfg.Preprocessing.vFirstSpokeInSubinterval;
@@ -33,8 +65,35 @@ MeasurementRecord TrelkR::measurementRecord() const
     r.gated = spokesGated();
     r.firstPartition = cfg.Input.FirstPartition;
     r.interpolation = cfg.Input.Interpolate3d;
+    r.slidingWindow = cfg.Preprocessing.SlidingWindow;
+    r.slidingWindowSize = cfg.Preprocessing.SlidingWindowSize;
+    r.undersampling = cfg.Preprocessing.RetrospectiveUndersampling;
+    r.gatingMode = cfg.Preprocessing.SelfGating;
+    r.gatingTolerance = cfg.Preprocessing.GatingTolerance;
+    r.reducedFov = cfg.Preprocessing.ReducedFOV;
+    r.gradientShiftX = cfg.System.GradientShiftX;
+    r.gradientShiftY = cfg.System.GradientShiftY;
+    r.readoutShift = cfg.System.ReadoutShift;
     r.protocol = m_measParams.protocol;
     return r;
+}
+
+bool TrelkR::describeJobFiles(QStringList const& paths, std::vector<MeasurementRecord::JobFile>& files,
+                              QString* failure) const
+{
+    QStringList named = paths;
+    named.removeAll(QString());
+    std::vector<std::string> reasons;
+    describeFiles(named, m_config->System.MaxThreads, files, reasons);
+    for (size_t i = 0; i < reasons.size(); ++i) {
+        if (!reasons[i].empty()) {
+            if (failure)
+                *failure = named[static_cast<int>(i)] + QString::fromLatin1(" could not be read back: ") +
+                           QFile::decodeName(reasons[i].c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void TrelkR::useMeasurementRecord(MeasurementRecord const& r)
@@ -47,14 +106,42 @@ void TrelkR::useMeasurementRecord(MeasurementRecord const& r)
     m_jobParams.segmentFirstFrame = r.segmentFirstFrame;
     m_bolusArrivalSec = r.bolusArrivalSec;
     // The segments as the frames were cut (clamped to the spokes read,
-    // perhaps set by the bolus detection), the first partition and the slice
-    // interpolation as the slab was read: settings the preparation resolved,
+    // perhaps set by the bolus detection), the frame step and undersampling
+    // that place the three phases, the gating named in the descriptions, the
+    // first partition and the slice interpolation as the slab was read, the
+    // readout crop and the shifts the k-space is gridded with (calibrated,
+    // in the cropped readout's units): settings the preparation resolved,
     // or raw-file settings that a job-file run does not read.
     cfg.Preprocessing.vFirstSpokeInSubinterval = r.firstSpokeInSegment;
     cfg.Preprocessing.vSpokesPerTimeStamp = r.spokesPerFrameInSegment;
+    cfg.Preprocessing.SlidingWindow = r.slidingWindow;
+    cfg.Preprocessing.SlidingWindowSize = r.slidingWindowSize;
+    cfg.Preprocessing.RetrospectiveUndersampling = r.undersampling;
+    cfg.Preprocessing.SelfGating = r.gatingMode;
+    cfg.Preprocessing.GatingTolerance = r.gatingTolerance;
+    cfg.Preprocessing.ReducedFOV = r.reducedFov;
+    cfg.System.GradientShiftX = r.gradientShiftX;
+    cfg.System.GradientShiftY = r.gradientShiftY;
+    cfg.System.ReadoutShift = r.readoutShift;
     cfg.Input.FirstPartition = r.firstPartition;
     cfg.Input.Interpolate3d = r.interpolation;
     m_gatingOutcome = r.gated ? GATING_DONE : GATING_NOT_DONE;
+
+    // The accession number: the command line's replaces the record's, as in
+    // any run; the settings' own does not, the images belong to the order
+    // they were measured for.
+    auto const acc = r.dcmInfo.tags.find(kAccessionNumber);
+    QString const recorded = acc == r.dcmInfo.tags.end() ? QString() : QString::fromStdString(acc->second);
+    if (m_accessionFromArgument) {
+        m_measParams.dcmInfo.tags.erase(kAccessionNumber);
+    } else {
+        if (!cfg.PostProcessing.AccessionNumber.isEmpty() && cfg.PostProcessing.AccessionNumber != recorded)
+            std::cerr << "Warning: the settings' PostProcessing.AccessionNumber \""
+                      << cfg.PostProcessing.AccessionNumber.toUtf8().constData()
+                      << "\" does not replace the one the job was prepared with (\"" << recorded.toUtf8().constData()
+                      << "\"); the fifth argument replaces it" << std::endl;
+        cfg.PostProcessing.AccessionNumber = recorded;
+    }
 }
 
 bool TrelkR::loadMeasurementRecord(QString const& jobFile)
@@ -74,6 +161,36 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
         std::cerr << "TrelkR::run: the measurement file " << where.constData() << " of the job file " << problem
                   << "; nothing is reconstructed" << std::endl;
         reportFailure(QString::fromLatin1("measurement file of the job file ") + QFile::decodeName(problem.c_str()) +
+                      QString::fromLatin1(": ") + path);
+        return false;
+    }
+    // Every file of the preparation that the run reads must be the one the
+    // record was written with: the record of another measurement would put
+    // its patient and geometry on these images. A file that is not there or
+    // cannot be read is not read by the run either (its job reports it).
+    QStringList read = m_jobParams.inputFiles;
+    read << m_jobParams.profileFiles << m_jobParams.anglesFile;
+    if (m_config->PostProcessing.Normalization)
+        read << m_jobParams.normalizationFiles;
+    read.removeAll(QString());
+    read.removeDuplicates();
+    std::cout << "checking the job's files against its measurement record..." << std::endl;
+    std::vector<MeasurementRecord::JobFile> found;
+    std::vector<std::string> unread;
+    describeFiles(read, m_config->System.MaxThreads, found, unread);
+    for (int i = 0; i < read.size(); ++i) {
+        MeasurementRecord::JobFile const& f = found[static_cast<size_t>(i)];
+        if (!unread[static_cast<size_t>(i)].empty())
+            continue;
+        MeasurementRecord::JobFile const* const prepared = record.jobFile(f.name);
+        if (prepared && prepared->size == f.size && prepared->sha256 == f.sha256)
+            continue;
+        QString const why = read[i] + QString::fromLatin1(prepared ? " differs from the file it was prepared with"
+                                                                   : " is not among the files it was prepared with");
+        std::cerr << "TrelkR::run: the measurement file " << where.constData() << " does not belong to the job file "
+                  << QFile::encodeName(jobFile).constData() << ": " << QFile::encodeName(why).constData()
+                  << "; nothing is reconstructed" << std::endl;
+        reportFailure(QString::fromLatin1("measurement file does not belong to the job file: ") + why +
                       QString::fromLatin1(": ") + path);
         return false;
     }

@@ -18,6 +18,7 @@
 #include "interchange/MeasReader.h"
 #include "nufft/RadialGridding2D.h"
 
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -77,12 +78,9 @@ void TrelkR::prepare(char const* tmpdir)
         return;
     if (m_sourceInUse == TrelkConfig::TRELK_SRC_JOB) {
         m_nothingToPrepare = true;
-        // The job's k-space comes from an earlier preparation, which cropped
-        // its readout with a reduced field of view: the shifts of the
-        // settings must reach the gridding in the cropped units, as they did
-        // in that run.
-        if (cfg.Preprocessing.ReducedFOV != 0)
-            shiftsToReducedFov();
+        // The job's k-space comes from an earlier preparation: its readout
+        // crop and the shifts it is gridded with (calibrated, in the units
+        // of a cropped readout) come with the job's measurement record.
         return;
     }
     InputRelease const release = {{&m_rawData, &m_prescanData}, {m_rawData.m_mask, m_prescanData.m_mask}};
@@ -239,6 +237,16 @@ void TrelkR::prepare(char const* tmpdir)
         std::cerr << "TrelkR::prepare(): rawdata not loaded?" << std::endl;
         reportFailure(QString::fromLatin1("no k-space loaded"));
         return;
+    }
+    // A measurement without a date is dated the day it is prepared (study,
+    // series, acquisition and content date, as the DICOM writer would fill
+    // them in), so that a run of its job file on another day writes the same
+    // dates.
+    std::map<DcmTagKey, std::string>& tags = m_measParams.dcmInfo.tags;
+    if (tags.find(DcmTagKey(0x0008, 0x0022)) == tags.end()) {
+        std::string const today = QDate::currentDate().toString(QString::fromLatin1("yyyyMMdd")).toStdString();
+        for (Uint16 const element : {0x0020, 0x0021, 0x0022, 0x0023})
+            tags[DcmTagKey(0x0008, element)] = today;
     }
 
     // The frame settings are checked before the long steps: undersampling

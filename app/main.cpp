@@ -160,6 +160,7 @@ int main(int argc, char** argv)
         // The driver writes into the settings, so it goes first.
         TrelkR driver;
         driver.configure(settings.get(), argv[1], nullptr);
+        driver.setAccessionNumberFromArgument(fromCommandLine);
         driver.prepare(argv[4]);
         driver.run(argv[3]);
         status = driver.exitStatus();

@@ -19,6 +19,11 @@ namespace {
 
 using trelktest::ScratchDir;
 
+std::string sha64a()
+{
+    return std::string(64, 'a');
+}
+
 // Floats compared by their bits: -0 is not 0, and a NaN equals itself.
 bool sameBits(float a, float b)
 {
@@ -64,6 +69,21 @@ void expectSameRecord(MeasurementRecord const& a, MeasurementRecord const& b)
     EXPECT_EQ(a.gated, b.gated);
     EXPECT_EQ(a.firstPartition, b.firstPartition);
     EXPECT_EQ(a.interpolation, b.interpolation);
+    EXPECT_EQ(a.slidingWindow, b.slidingWindow);
+    EXPECT_EQ(a.slidingWindowSize, b.slidingWindowSize);
+    EXPECT_EQ(a.undersampling, b.undersampling);
+    EXPECT_EQ(a.gatingMode, b.gatingMode);
+    expectSameFloats(&a.gatingTolerance, &b.gatingTolerance, 1, "gatingTolerance");
+    EXPECT_EQ(a.reducedFov, b.reducedFov);
+    expectSameFloats(&a.gradientShiftX, &b.gradientShiftX, 1, "gradientShiftX");
+    expectSameFloats(&a.gradientShiftY, &b.gradientShiftY, 1, "gradientShiftY");
+    expectSameFloats(&a.readoutShift, &b.readoutShift, 1, "readoutShift");
+    ASSERT_EQ(a.jobFiles.size(), b.jobFiles.size());
+    for (size_t i = 0; i < a.jobFiles.size(); ++i) {
+        EXPECT_EQ(a.jobFiles[i].name, b.jobFiles[i].name);
+        EXPECT_EQ(a.jobFiles[i].size, b.jobFiles[i].size);
+        EXPECT_EQ(a.jobFiles[i].sha256, b.jobFiles[i].sha256);
+    }
     EXPECT_EQ(a.protocol.known, b.protocol.known);
     EXPECT_EQ(a.protocol.linesAll, b.protocol.linesAll);
     expectSameFloats(&a.protocol.scanTimeSec, &b.protocol.scanTimeSec, 1, "scanTimeSec");
@@ -98,8 +118,8 @@ MeasurementRecord oddRecord()
     r.dcmInfo.phaseFOV = INT_MIN;
     r.dcmInfo.thickness = 3;
     r.dcmInfo.baseResolution = 32;
-    r.dcmInfo.phaseEncodingLines = -1;
-    r.dcmInfo.nSlices = 0;
+    r.dcmInfo.phaseEncodingLines = INT_MAX;
+    r.dcmInfo.nSlices = 1;
     float const odd[] = {0.1f, -0.0f, 1.0f / 3.0f, FLT_MIN, FLT_TRUE_MIN, FLT_MAX, -123456.789f,
                          std::nextafter(1.0f, 2.0f), 9.375f};
     for (int i = 0; i < 3; ++i) {
@@ -112,7 +132,8 @@ MeasurementRecord oddRecord()
         r.dcmInfo.rotMatrix[i] = odd[8 - i] / 7.0f;
     for (int f = 0; f < 60; ++f)
         r.frameTimes.push_back((f + 0.5f) * 21.0f / 10.3f);
-    r.frameTimes.push_back(std::numeric_limits<float>::infinity());
+    r.frameTimes.push_back(0.0f);
+    r.frameTimes.push_back(MeasurementRecord::MAX_TIME);
     r.bolusArrivalSec = 24.000002f;
     r.firstSpokeInSegment = {0, 120, 364};
     r.spokesPerFrameInSegment = {21, 34, -5};
@@ -120,6 +141,15 @@ MeasurementRecord oddRecord()
     r.gated = true;
     r.firstPartition = -1;
     r.interpolation = 3;
+    r.slidingWindow = true;
+    r.slidingWindowSize = 7;
+    r.undersampling = 3;
+    r.gatingMode = 6;
+    r.gatingTolerance = 0.35f;
+    r.reducedFov = 2;
+    r.gradientShiftX = -0.3f;
+    r.gradientShiftY = 1.0f / 3.0f;
+    r.readoutShift = 0.25f;
     r.protocol.known = true;
     r.protocol.linesAll = 1000;
     r.protocol.scanTimeSec = 199.99f;
@@ -127,6 +157,10 @@ MeasurementRecord oddRecord()
     r.protocol.partitionsProtocol = 52;
     r.protocol.imagesPerSlab = 48;
     r.protocol.partitionsMeasured = 40;
+    std::string const sha(64, 'a');
+    r.jobFiles = {{"MID7.slc00.multiT.data", 123456789012LL, sha},
+                  {" blanks  and \\ backslash\t.data", 0, std::string(64, '0')},
+                  {every.substr(1, 46) + every.substr(48), 1, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}};
     return r;
 }
 
@@ -176,7 +210,7 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
     } const cases[] = {
         {"empty", "", "is empty"},
         {"foreign text", "in.data,angles.txt,p.data,n.data,out.data\r\n", "is not a measurement record"},
-        {"another version", replaced("record 1\r\n", "record 2\r\n"), "is of another version"},
+        {"the version before", replaced("record 2\r\n", "record 1\r\n"), "is of another version"},
         {"no closing line", good.substr(0, good.size() - 5), "is incomplete"},
         {"cut in a line", good.substr(0, good.size() / 3), "is incomplete"},
         {"lines after the end", good + "gated 1\r\n", "is incomplete"},
@@ -198,6 +232,24 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
         {"raw Latin-1 byte", replaced("M\\xFCller", "M\xFCller"), "is corrupt: line "},
         {"a tag twice", replaced("tag 0018,1030", "tag 0010,0020"), "is corrupt: line "},
         {"a bad tag", replaced("tag 0018,1030", "tag 18,1030"), "is corrupt: line "},
+        // Values the writer never writes.
+        {"a frame time nan", replaced("frameTimes 62 ", "frameTimes 62 nan "), "is corrupt: line "},
+        {"a frame time inf", replaced("frameTimes 62 ", "frameTimes 62 inf "), "is corrupt: line "},
+        {"a frame time 1e30", replaced("frameTimes 62 ", "frameTimes 62 1e30 "), "is corrupt: line "},
+        {"a frame time below 0", replaced("frameTimes 62 ", "frameTimes 62 -1 "), "is corrupt: line "},
+        {"an arrival time nan", replaced("bolusArrivalSec 24", "bolusArrivalSec nan"), "is corrupt: line "},
+        {"nSlices 0", replaced("nSlices 1\r\n", "nSlices 0\r\n"), "is corrupt: line "},
+        {"baseResolution 0", replaced("baseResolution 32\r\n", "baseResolution 0\r\n"), "is corrupt: line "},
+        {"phaseEncodingLines -1", replaced("phaseEncodingLines 2147483647", "phaseEncodingLines -1"),
+         "is corrupt: line "},
+        {"a file without its name", replaced(" MID7.slc00.multiT.data\r\n", "\r\n"), "is corrupt: line "},
+        {"a file with a directory", replaced(" MID7.slc00", " tmp/MID7.slc00"), "is corrupt: line "},
+        {"a file size not a number", replaced("file 123456789012 ", "file 12345678901x "), "is corrupt: line "},
+        {"a file size below 0", replaced("file 123456789012 ", "file -123456789012 "), "is corrupt: line "},
+        {"a file hash short", replaced(sha64a(), sha64a().substr(1)), "is corrupt: line "},
+        {"a file hash in capitals", replaced(sha64a(), std::string(64, 'A')), "is corrupt: line "},
+        {"a file twice", replaced("file 0 ", "file 5 " + sha64a() + " MID7.slc00.multiT.data\r\nfile 0 "),
+         "is corrupt: line "},
     };
     ScratchDir dir;
     for (Case const& c : cases) {
@@ -219,4 +271,45 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
     EXPECT_FALSE(r.read(dir.path(), &problem));
     EXPECT_EQ(problem, "is not a regular file");
     EXPECT_TRUE(r.parse(good, &problem)) << problem;
+}
+
+// A file of the job is known by its name without directory, its size and
+// its SHA-256 (the published digests of "abc" and of no bytes); what is not
+// a readable regular file is not described.
+TEST(MeasurementRecord, JobFilesAreDescribedBySizeAndSha256)
+{
+    ScratchDir dir;
+    struct Case {
+        char const* name;
+        std::string bytes;
+        char const* sha256;
+    } const cases[] = {
+        {"abc.data", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"empty file.data", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeasurementRecord::JobFile f;
+        std::string reason;
+        ASSERT_TRUE(MeasurementRecord::describeFile(dir.write(c.name, c.bytes), f, &reason)) << reason;
+        EXPECT_EQ(f.name, c.name);
+        EXPECT_EQ(f.size, static_cast<int64_t>(c.bytes.size()));
+        EXPECT_EQ(f.sha256, c.sha256);
+    }
+    // Larger than one read: the hash covers every byte.
+    std::string big(3u << 20, 'x');
+    big[big.size() - 1] = 'y';
+    MeasurementRecord::JobFile a, b;
+    ASSERT_TRUE(MeasurementRecord::describeFile(dir.write("big.data", big), a, nullptr));
+    big[big.size() - 1] = 'x';
+    ASSERT_TRUE(MeasurementRecord::describeFile(dir.write("big.data", big), b, nullptr));
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_NE(a.sha256, b.sha256);
+
+    MeasurementRecord::JobFile f;
+    std::string reason;
+    EXPECT_FALSE(MeasurementRecord::describeFile(dir.path() + "/absent.data", f, &reason));
+    EXPECT_EQ(reason, "does not exist");
+    EXPECT_FALSE(MeasurementRecord::describeFile(dir.path(), f, &reason));
+    EXPECT_EQ(reason, "is not a regular file");
 }

@@ -131,6 +131,15 @@ protected:
         record.firstSpokeInSegment = {0};
         record.spokesPerFrameInSegment = {PhantomJob::spokes};
         record.segmentFirstFrame = {0};
+        // The files of the job, by content.
+        std::vector<std::string> files = {work.path() + "/MID7.multiTangles.txt"};
+        files.insert(files.end(), s_job->inputs.begin(), s_job->inputs.end());
+        files.insert(files.end(), s_job->profiles.begin(), s_job->profiles.end());
+        for (std::string const& f : files) {
+            MeasurementRecord::JobFile entry;
+            if (!f.empty() && MeasurementRecord::describeFile(f, entry, nullptr))
+                record.jobFiles.push_back(entry);
+        }
         EXPECT_TRUE(record.write(work.path() + "/MID7.multiTmeasurement.txt", nullptr));
         return work.write("MID7.multiT.job.txt", job);
     }

@@ -9,6 +9,7 @@
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
 #include "TrelkRGatingTestUtil.h"
+#include "core/DataHelper.h"
 #include "interchange/DicomReadback.h"
 
 #include <gtest/gtest.h>
@@ -118,35 +119,62 @@ void expectSameDicomFiles(std::string const& first, std::string const& second)
 // frame of reference. The run reads partitions 1 and 2 of the 3 measured; or,
 // with interpolatedSlices, the protocol asks for 4 images of a slab of 4
 // partitions, 3 of them measured, and the run interpolates the slices
-// (Input.Interpolate3d 3).
+// (Input.Interpolate3d 3). A variant changes the patient, the samples, the
+// frame of reference (and with it the date) and the settings of the whole
+// run and of the job-file run.
+struct Variant {
+    bool interpolatedSlices = false;
+    std::string rawSettings;   // Preprocessing lines of the whole run
+    std::string jobSettings;   // and of the job-file run
+    std::string rawSystem;     // System lines of the whole run
+    bool bolus = true;         // the bolus detection runs
+    bool dated = true;         // the raw file has a frame of reference (date and time)
+    std::string patient = "DOE^JANE";
+    float scale = 1.0f;        // of every sample
+    int spokesPerFrame = 50;
+};
+
 struct BolusMeasurement {
     ScratchDir work;
     std::string raw, rawIni, jobIni, tmp, dcm;
 
-    explicit BolusMeasurement(bool interpolatedSlices = false)
+    explicit BolusMeasurement(Variant const& v = Variant())
     {
-        raw = gatingtest::writeRaw(work, gatingtest::bolusSample, gatingtest::kSpokes, [&](rawfile::Acquisition& a) {
+        float const scale = v.scale;
+        auto sample = [scale](int rep, int par, int line, int cha, int col) {
+            return scale * gatingtest::bolusSample(rep, par, line, cha, col);
+        };
+        raw = gatingtest::writeRaw(work, sample, gatingtest::kSpokes, [&](rawfile::Acquisition& a) {
             a.extraHeaderLines = {
-                rawfile::paramString("PatientName", "\"DOE^JANE\""),
+                rawfile::paramString("PatientName", "\"" + v.patient + "\""),
                 rawfile::paramString("PatientID", "\"PAT-0042\""), rawfile::paramLong("PatientSex", "1"),
                 rawfile::paramString("PatientBirthDay", "\"19800101\""),
                 rawfile::paramString("PatientPosition", "\"HFS\""),
                 rawfile::paramString("ProtocolName", "\"dyn liver\""),
-                rawfile::paramDouble("flUsedPatientWeight", "68.5", 16),
-                rawfile::paramString("FrameOfReference",
-                                     "\"1.3.12.2.1107.5.2.30.25654.1.20140519102530687.0.0.0\"")};
-            if (interpolatedSlices) {
+                rawfile::paramDouble("flUsedPatientWeight", "68.5", 16)};
+            if (v.dated)
+                a.extraHeaderLines.push_back(rawfile::paramString(
+                    "FrameOfReference", "\"1.3.12.2.1107.5.2.30.25654.1.20140519102530687.0.0.0\""));
+            if (v.interpolatedSlices) {
                 a.parOversampled = 4;
                 a.partitionsProt = 4;
                 a.imagesPerSlab = 4;
             }
         });
-        std::string const input = interpolatedSlices ? "Interpolate3d=3\n" : "FirstPartition=1\n";
-        std::string const settings = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n[Reconstruction]\nRecoAlgo=0\n"
-                                     "[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\n"
-                                     "SpokesPerFrame1=50\nAutoBolusDetection=true\nAutoBolusMode=16\n";
-        rawIni = work.write("raw.ini", "[Input]\n" + input + settings);
-        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + input + settings);
+        std::string const input = v.interpolatedSlices ? "Interpolate3d=3\n" : "FirstPartition=1\n";
+        std::string const settings = "[Reconstruction]\nRecoAlgo=0\n[Preprocessing]\nNoiseDecorrelationMode=2\n"
+                                     "CompressionQuality=0\nSpokesPerFrame1=" +
+                                     std::to_string(v.spokesPerFrame) + "\n" +
+                                     std::string(v.bolus ? "AutoBolusDetection=true\nAutoBolusMode=16\n" : "");
+        // "@" in the variant's settings stands for the work directory.
+        auto here = [this](std::string text) {
+            for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1))
+                text.replace(at, 1, work.path());
+            return text;
+        };
+        std::string const system = "[System]\nAutoMaxThreads=false\nMaxThreads=2\n";
+        rawIni = work.write("raw.ini", "[Input]\n" + input + system + v.rawSystem + settings + here(v.rawSettings));
+        jobIni = work.write("job.ini", "[Input]\nSourceType=2\n" + input + system + settings + here(v.jobSettings));
         tmp = work.path() + "/tmp";
         dcm = work.path() + "/dicom";
     }
@@ -154,39 +182,121 @@ struct BolusMeasurement {
     std::string recordFile() const { return tmp + "/MID00042.multiTmeasurement.txt"; }
 };
 
+// The program run with the environment settings given (NAME=value) before
+// its arguments.
+ProgramResult runTrelkWith(ScratchDir const& work, std::vector<std::string> const& environment,
+                           std::vector<std::string> const& args)
+{
+    std::vector<std::string> words = environment;
+    words.push_back(trelktest::trelkBinary());
+    words.insert(words.end(), args.begin(), args.end());
+    return trelktest::finishProgram(trelktest::startProgram("/usr/bin/env", words, work), work, kRunLimitSeconds);
+}
+
 }  // namespace
 
 // The whole run, then a run of its job file into another DICOM directory:
 // every element of every file is the same but for the UIDs and the instance
 // creation time, the three-phase series and its arrival time included, also
-// where the slices are interpolated to the protocol's images.
+// where the slices are interpolated to the protocol's images. What the
+// preparation decided comes from the job's record, not from the job run's
+// settings: the frame step and undersampling that place the arterial frame,
+// the readout crop and the gridding shifts,
+// the gating named in the descriptions (as done, not as set), the accession
+// number the whole run was given, and the date of a measurement without one
+// (the job-file run on another day: 26 hours of time zone apart).
 TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
 {
     if (!readback::pydicomAvailable())
         GTEST_SKIP() << "python3-pydicom is not installed";
-    for (bool const interpolated : {false, true}) {
-        SCOPED_TRACE(interpolated ? "slices interpolated" : "measured slices");
-        BolusMeasurement m(interpolated);
+    struct Case {
+        char const* what;
+        Variant variant;
+        std::vector<std::string> wholeArgs;  // beyond the four
+        std::vector<std::string> wholeEnv, jobEnv;
+        std::vector<std::pair<std::string, std::string>> values;  // of reco.001.001.dcm
+        char const* jobWarning;  // once in the job-file run's errors
+    };
+    std::string const warned = "Warning: the settings' PostProcessing.AccessionNumber \"ACC-0815\" does not replace "
+                               "the one the job was prepared with (\"ACC-4711\"); the fifth argument replaces it\n";
+    std::vector<Case> cases;
+    cases.push_back({"measured slices", Variant(), {}, {}, {}, {}, nullptr});
+    Variant v;
+    v.interpolatedSlices = true;
+    cases.push_back({"slices interpolated", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSettings = "SlidingWindow=true\nSlidingWindowSize=20\n";
+    cases.push_back({"frame step of 20 spokes", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSettings = "RetrospectiveUndersampling=2\n";
+    v.spokesPerFrame = 20;
+    cases.push_back({"undersampled", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSystem = "GradientShiftX=0.4\nGradientShiftY=-0.2\nReadoutShift=0.3\n";
+    cases.push_back({"gridding shifts", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.rawSettings = "ReducedFOV=1\n";
+    cases.push_back({"readout cropped", v, {}, {}, {}, {}, nullptr});
+    v = Variant();
+    v.bolus = false;
+    v.rawSettings = "SelfGating=3\nGatingTolerance=0.5\nCustomGatingFile=@/GATING\n";
+    cases.push_back({"gated by a gating file", v, {}, {}, {}, {{"0008,1030", "gTRELK-NUFFT G3(0.50) (50)"}}, nullptr});
+    v.rawSettings = "SelfGating=3\nCustomGatingFile=@/SHORT\n";
+    v.jobSettings = v.rawSettings;
+    cases.push_back({"gating switched off", v, {}, {}, {}, {{"0008,1030", "TRELK-NUFFT (50)"}}, nullptr});
+    v = Variant();
+    cases.push_back({"accession number", v, {"ACC-4711"}, {}, {}, {{"0008,0050", "ACC-4711"}}, nullptr});
+    v.jobSettings = "[PostProcessing]\nAccessionNumber=ACC-0815\n";
+    cases.push_back({"accession number of the job's settings", v, {"ACC-4711"}, {}, {},
+                     {{"0008,0050", "ACC-4711"}}, warned.c_str()});
+    v = Variant();
+    v.dated = false;
+    cases.push_back({"no date", v, {}, {"TZ=WEST+12"}, {"TZ=EAST-14"}, {}, nullptr});
+
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        BolusMeasurement m(c.variant);
         ASSERT_FALSE(m.raw.empty());
-        ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
+        std::string reversed, shortFile = "3 1 2\n";
+        for (int i = 0; i < gatingtest::kSpokes; ++i)
+            reversed += std::to_string(gatingtest::kSpokes - i) + "\n";
+        m.work.write("GATING", reversed);
+        m.work.write("SHORT", shortFile);
+        std::vector<std::string> args = {m.raw, m.rawIni, m.dcm, m.tmp};
+        args.insert(args.end(), c.wholeArgs.begin(), c.wholeArgs.end());
+        ProgramResult const whole = runTrelkWith(m.work, c.wholeEnv, args);
         ASSERT_EQ(whole.status, 0) << whole.err;
         EXPECT_EQ(occurrences(whole.err, "no measurement header"), 0u) << whole.err;
 
         std::string const again = m.work.path() + "/dicom-job";
-        ProgramResult const job = runTrelk(m.work, {m.jobFile(), m.jobIni, again, m.work.path() + "/unused"});
+        ProgramResult const job =
+            runTrelkWith(m.work, c.jobEnv, {m.jobFile(), m.jobIni, again, m.work.path() + "/unused"});
         ASSERT_EQ(job.status, 0) << job.err;
         EXPECT_EQ(occurrences(job.err, "no measurement header"), 0u) << job.err;
+        EXPECT_EQ(occurrences(job.err, "Warning: the settings' PostProcessing.AccessionNumber"),
+                  c.jobWarning ? 1u : 0u) << job.err;
+        if (c.jobWarning) {
+            EXPECT_EQ(occurrences(job.err, c.jobWarning), 1u) << job.err;
+        }
 
         // The measurement's own values are there to be compared.
         readback::File const f = readback::readOne(m.dcm + "/reco.001.001.dcm");
         EXPECT_EQ(f.value("0010,0010"), "DOE^JANE");
         EXPECT_EQ(f.value("0010,0020"), "PAT-0042");
         EXPECT_EQ(f.value("0028,0030"), "9.375000\\9.375000");
-        EXPECT_EQ(f.value("0020,4000"), "AT = 20.0 sec");
-        EXPECT_EQ(f.value("0008,0032"), "102545.000000");
-        EXPECT_TRUE(readback::exists(m.dcm + "/autoBolus-reco.002.001.dcm"));
-        EXPECT_EQ(readback::exists(m.dcm + "/reco.000.002.dcm"), interpolated);
-        EXPECT_EQ(readback::exists(m.dcm + "/reco.000.003.dcm"), interpolated);
+        if (c.variant.bolus) {
+            EXPECT_EQ(f.value("0020,4000"), "AT = 20.0 sec");
+            EXPECT_TRUE(readback::exists(m.dcm + "/autoBolus-reco.002.001.dcm"));
+        }
+        if (c.variant.dated && c.variant.rawSettings.empty()) {
+            EXPECT_EQ(f.value("0008,0032"), "102545.000000");
+        } else if (!c.variant.dated) {
+            EXPECT_EQ(f.value("0008,0020").size(), 8u) << f.value("0008,0020");
+        }
+        for (auto const& kv : c.values)
+            EXPECT_EQ(f.value(kv.first), kv.second) << kv.first;
+        EXPECT_EQ(readback::exists(m.dcm + "/reco.000.002.dcm"), c.variant.interpolatedSlices);
+        EXPECT_EQ(readback::exists(m.dcm + "/reco.000.003.dcm"), c.variant.interpolatedSlices);
         expectSameDicomFiles(m.dcm, again);
     }
 }
@@ -207,6 +317,12 @@ TEST(TrelkRJobIdentity, JobFileWithoutItsRecordIsRefused)
     size_t const times = damaged.find("frameTimes ");
     if (times != std::string::npos)
         damaged.replace(times, 11, "frameTimes x");
+    // The times of the 5 frames, the last one left out.
+    std::string fewer = record;
+    size_t const timesEnd = fewer.find("\r\n", times);
+    ASSERT_EQ(fewer.compare(times, 13, "frameTimes 5 "), 0) << fewer.substr(times, 40);
+    fewer.replace(times, timesEnd - times,
+                  "frameTimes 4" + fewer.substr(times + 12, fewer.rfind(' ', timesEnd) - times - 12));
 
     struct Case {
         char const* what;
@@ -219,9 +335,10 @@ TEST(TrelkRJobIdentity, JobFileWithoutItsRecordIsRefused)
         {"foreign text", true, trelktest::readFile(m.jobFile()), "is not a measurement record"},
         {"no closing line", true, withoutEnd, "is incomplete"},
         {"cut inside a line", true, record.substr(0, record.size() / 2), "is incomplete"},
-        {"another version", true, "TrelkR measurement record 2\r\n" + record.substr(record.find('\n') + 1),
+        {"the version before", true, "TrelkR measurement record 1\r\n" + record.substr(record.find('\n') + 1),
          "is of another version"},
         {"a value damaged", true, damaged, "is corrupt: line "},
+        {"times of another number of frames", true, fewer, "holds 4 frame times for the 5 frames"},
     };
     int k = 0;
     for (Case const& c : cases) {
@@ -247,6 +364,120 @@ TEST(TrelkRJobIdentity, JobFileWithoutItsRecordIsRefused)
         EXPECT_TRUE(namesEndingIn(m.tmp, ".reco.data").empty());
         EXPECT_TRUE(dicomNames(dcm).empty());
     }
+}
+
+// The record names the files of its job by size and SHA-256: another
+// patient's record of the same protocol (same frame count, names and sizes)
+// beside the job file, a record without an entry of a slice input, or a
+// coil-sensitivity file changed in one bit, and the run is refused
+// before any work, with one line naming the record and the file and a last
+// line naming both; nothing is written. The job file moved with its files
+// into another directory, or cut down to one of its lines, still runs.
+TEST(TrelkRJobIdentity, RecordOfAnotherMeasurementIsRefused)
+{
+    BolusMeasurement a;
+    Variant other;
+    other.patient = "ROE^RICHARD";
+    other.scale = 2.0f;
+    BolusMeasurement b(other);
+    ASSERT_FALSE(a.raw.empty());
+    ASSERT_FALSE(b.raw.empty());
+    for (BolusMeasurement const* m : {&a, &b}) {
+        ProgramResult const whole = runTrelk(m->work, {m->raw, m->rawIni, m->dcm, m->tmp});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+    }
+    std::string const own = trelktest::readFile(a.recordFile());
+    std::string const ownProfiles = trelktest::readFile(a.tmp + "/MID00042.slc01.profiles.data");
+    std::string changedProfiles = ownProfiles;
+    changedProfiles.back() = static_cast<char>(changedProfiles.back() ^ 1);
+    std::string const input1 = a.tmp + "/MID00042.slc01.multiT.data";
+    size_t const entry = own.find(" MID00042.slc01.multiT.data\r\n");
+    ASSERT_NE(entry, std::string::npos);
+    size_t const entryStart = own.rfind("\r\nfile ", entry) + 2;
+    std::string const withoutEntry = own.substr(0, entryStart) + own.substr(own.find('\n', entry) + 1);
+    struct Case {
+        char const* what;
+        std::string record;
+        std::string profiles;  // of slice 1
+        std::string file;      // named as not the prepared one
+        char const* why;
+    } const cases[] = {
+        {"another patient's record", trelktest::readFile(b.recordFile()), ownProfiles,
+         a.tmp + "/MID00042.slc00.multiT.data", " differs from the file it was prepared with"},
+        {"a slice input without an entry", withoutEntry, ownProfiles, input1,
+         " is not among the files it was prepared with"},
+        {"coil sensitivities changed", own, changedProfiles, a.tmp + "/MID00042.slc01.profiles.data",
+         " differs from the file it was prepared with"},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.work.write("tmp/MID00042.multiTmeasurement.txt", c.record);
+        a.work.write("tmp/MID00042.slc01.profiles.data", c.profiles);
+        std::string const dcm = a.work.path() + "/refused" + std::to_string(k++);
+        ProgramResult const r = runTrelk(a.work, {a.jobFile(), a.jobIni, dcm, a.work.path() + "/unused"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, "TrelkR::run: the measurement file " + a.recordFile() +
+                                         " does not belong to the job file " + a.jobFile() + ": " + c.file + c.why +
+                                         "; nothing is reconstructed\n"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err), "ERROR: measurement file does not belong to the job file: " + c.file + c.why +
+                                       ": " + a.recordFile())
+            << r.err;
+        EXPECT_EQ(r.out.find("launching job execution"), std::string::npos) << r.out;
+        EXPECT_TRUE(namesEndingIn(a.tmp, ".reco.data").size() == 2u);  // the whole run's
+        EXPECT_TRUE(dicomNames(dcm).empty());
+    }
+    a.work.write("tmp/MID00042.multiTmeasurement.txt", own);
+    a.work.write("tmp/MID00042.slc01.profiles.data", ownProfiles);
+
+    // Moved with its files: the same images as the whole run's.
+    std::string const moved = a.work.path() + "/moved";
+    ASSERT_EQ(std::rename(a.tmp.c_str(), moved.c_str()), 0);
+    std::string const jobFile = moved + "/MID00042.multiT.job.txt";
+    std::string const again = a.work.path() + "/dicom-moved";
+    ProgramResult const r = runTrelk(a.work, {jobFile, a.jobIni, again, a.work.path() + "/unused"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (readback::pydicomAvailable())
+        expectSameDicomFiles(a.dcm, again);
+
+    // Cut down to its second line: slice 1 alone.
+    std::string const lines = trelktest::readFile(jobFile);
+    std::string const second = lines.substr(lines.find('\n') + 1);
+    ASSERT_NE(second.find("slc01"), std::string::npos);
+    a.work.write("moved/MID00042.multiT.job.txt", second);
+    std::string const cut = a.work.path() + "/dicom-cut";
+    ProgramResult const one = runTrelk(a.work, {jobFile, a.jobIni, cut, a.work.path() + "/unused"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(dicomNames(cut).size(), dicomNames(a.dcm).size() / 2);
+}
+
+// A measurement record that cannot be written (a directory at its name)
+// fails the preparation as a job file that cannot be written does: the
+// failure names the record, and no job file is left.
+TEST(TrelkRJobIdentity, RecordThatCannotBeWrittenFailsThePreparation)
+{
+    gatingtest::Fixture f;
+    f.setUp("[Preprocessing]\nNoiseDecorrelationMode=2\nCompressionQuality=0\nSpokesPerFrame1=50\n");
+    std::string const jobFile = f.dir.path() + "/MID42.multiT.job.txt";
+    std::string const record = f.dir.path() + "/MID42.multiTmeasurement.txt";
+    ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+    Data kspace;
+    ASSERT_NE(DataHelper::allocate(kspace, 64, gatingtest::kSpokes, gatingtest::kChannels, 1), 0);
+    for (long i = 0; i < 64L * gatingtest::kSpokes * gatingtest::kChannels; ++i)
+        kspace.m_data[i] = std::complex<float>(static_cast<float>(i % 64) - 31.5f, static_cast<float>(i % 7));
+    QString failure;
+    f.capture();
+    bool const prepared = f.driver->createMultiT(kspace, QString::fromStdString(jobFile), nullptr, &failure);
+    f.release();
+    MallocProxy::free_memory_default(kspace.m_data);
+    EXPECT_FALSE(prepared);
+    EXPECT_NE(f.err.find("TrelkR::saveMultiT: cannot write the measurement file " + record), std::string::npos)
+        << f.err;
+    EXPECT_EQ(failure.toStdString().rfind(record + " could not be written: ", 0), 0u) << failure.toStdString();
+    struct stat st;
+    EXPECT_NE(::lstat(jobFile.c_str(), &st), 0);
 }
 
 // An array file has no measurement header: its run says once that its DICOM

@@ -186,9 +186,10 @@ TEST_F(TrelkRRunFilesTest, JobFileRunReplacesOnlyFinishedResults)
     std::string const result1 = trelktest::readFile(sliceFile(tmp, 1, "reco.data"));
     ASSERT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
 
-    // Slice 0's input no longer reads; both results hold an earlier file.
+    // Slice 0's input is gone (one that is there but not the prepared one
+    // refuses the whole run); both results hold an earlier file.
     std::string const earlier = "an earlier result\n";
-    work.write("tmp/sim.slc00.multiT.data", "not an array\n");
+    ASSERT_EQ(0, std::remove(sliceFile(tmp, 0, "multiT.data").c_str()));
     work.write("tmp/sim.slc00.reco.data", earlier);
     work.write("tmp/sim.slc01.reco.data", earlier);
     trelktest::ProgramResult const failed = run(jobFile, jobIni, tmp);
