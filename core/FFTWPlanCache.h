@@ -119,9 +119,9 @@ public:
     // Upper bound on cached plans; beyond it the cache is cleared before a new
     // plan is added, so a run with many shapes cannot grow it without bound.
     static constexpr size_t kMaxPlans = 256;
-    // Largest span (in samples) of a layout planned with FFTW_MEASURE; its
-    // measuring takes a few seconds at most (2.4 s for the 2-D plan of a
-    // 2042 x 2042 slice, 2 x a prime).
+    // Largest span (in samples) of a layout planned with FFTW_MEASURE. It
+    // bounds the measuring: 2.4 s for the 2-D plan of a 2042 x 2042 slice
+    // (2 x a prime), 36 s for a single transform of the prime length 4194301.
     static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
 
 private:
