@@ -382,10 +382,8 @@ bool TrelkR::loadMultiTangles(QString const& path, QString* failure)
 
     size_t const bytes = static_cast<size_t>(total > 0 ? total : 1) * sizeof(float);
     float* block = static_cast<float*>(MallocProxy::allocate_memory_default(bytes));
-    if (block == nullptr) {
-        std::string const cause = "cannot allocate " + std::to_string(total) + " angles";
-        return refuse(cause);
-    }
+    if (block == nullptr)
+        return refuse("cannot allocate " + std::to_string(total) + " angles");
     boost::shared_ptr<float> angles(block, FREEfunction);
     for (int64_t s = 0; s < total; ++s) {
         double v = 0.0;
