@@ -419,6 +419,17 @@ struct Candidate {
     std::string shown;
 };
 
+// The known names a written one equals but for letter case.
+std::vector<std::string> equalNames(std::string const& written, std::vector<Candidate> const& candidates)
+{
+    std::string const w = lowerAscii(written);
+    std::vector<std::string> equal;
+    for (Candidate const& c : candidates)
+        if (lowerAscii(c.compared) == w)
+            equal.push_back(c.shown);
+    return equal;
+}
+
 // The known names a written one stands for: those it equals but for letter
 // case; otherwise, letter case aside, those at the smallest edit distance when
 // that distance is at most one edit per five characters of the longer of the
@@ -426,13 +437,10 @@ struct Candidate {
 // take one edit only); none when no name is that close.
 std::vector<std::string> closestNames(std::string const& written, std::vector<Candidate> const& candidates)
 {
-    std::string const w = lowerAscii(written);
-    std::vector<std::string> closest;
-    for (Candidate const& c : candidates)
-        if (lowerAscii(c.compared) == w)
-            closest.push_back(c.shown);
+    std::vector<std::string> closest = equalNames(written, candidates);
     if (!closest.empty())
         return closest;
+    std::string const w = lowerAscii(written);
     size_t best = std::numeric_limits<size_t>::max();
     for (Candidate const& c : candidates) {
         std::string const k = lowerAscii(c.compared);
@@ -467,6 +475,37 @@ void warnUnknown(char const* path, std::string const& what)
     std::cerr << "Warning: configuration file " << path << ": " << what << std::endl;
 }
 
+// Every known key (numbered ones as knownKeysLike gives them) as a candidate
+// for a written key, compared by its name within its section and offered with
+// its section.
+std::vector<Candidate> keyCandidates(std::string const& written)
+{
+    std::vector<Candidate> candidates;
+    for (std::string const& k : knownKeysLike(written))
+        candidates.push_back(Candidate{nameInSection(k), k});
+    return candidates;
+}
+
+// The known keys a key written in a known section stands for, the first of:
+// a key of its own section that it equals but for letter case; a key known by
+// that name (letter case aside) in other sections, in every section that
+// knows it, for the key was put under the wrong header; the closest names of
+// its own section, a misspelling; the closest names of all sections.
+std::vector<std::string> closestKeys(std::string const& section, std::string const& written)
+{
+    std::vector<Candidate> const all = keyCandidates(written);
+    std::vector<Candidate> own;
+    for (Candidate const& c : all)
+        if (sectionOf(c.shown) == section)
+            own.push_back(c);
+    std::vector<std::string> names = equalNames(written, own);
+    if (names.empty())
+        names = equalNames(written, all);
+    if (names.empty())
+        names = closestNames(written, own);
+    return names.empty() ? closestNames(written, all) : names;
+}
+
 // Names in the file that the reader does not know, each in one warning line
 // on standard error with the known names it comes closest to: an unknown key
 // of a known section, an unknown section (one line for all its keys) and a
@@ -479,11 +518,8 @@ void warnUnknownNames(Ptree const& pt, char const* path)
         // The INI reader drops a section without keys, so an entry without
         // children is a key above the first section header.
         if (entry.second.empty()) {
-            std::vector<Candidate> candidates;
-            for (std::string const& k : knownKeysLike(name))
-                candidates.push_back(Candidate{nameInSection(k), k});
             warnUnknown(path, "key " + printable(name) + " outside any section is ignored" +
-                                  didYouMean(closestNames(name, candidates)));
+                                  didYouMean(closestNames(name, keyCandidates(name))));
         } else if (!isKnownSection(name)) {
             std::vector<Candidate> candidates;
             for (char const* k : kKnownKeys) {
@@ -498,12 +534,8 @@ void warnUnknownNames(Ptree const& pt, char const* path)
                 std::string const full = name + "." + key.first;
                 if (isKnownKey(full))
                     continue;
-                std::vector<Candidate> candidates;
-                for (std::string const& k : knownKeysLike(key.first))
-                    if (sectionOf(k) == name)
-                        candidates.push_back(Candidate{nameInSection(k), k});
                 warnUnknown(path, "unknown key " + printable(full) + " is ignored" +
-                                      didYouMean(closestNames(key.first, candidates)));
+                                      didYouMean(closestKeys(name, key.first)));
             }
         }
     }

@@ -335,19 +335,24 @@ public:
     // it (the system's message, such as "No space left on device"): how a
     // file the run could not write is named in its failure summary.
     static QString unwritten(QString const& path, std::string const& reason);
+    // "<path> <reason>", the reason as the reader gave it ("does not exist",
+    // "is not a data file"): how a file the run could not read is named in
+    // its failure summary; "no file named" for an empty path.
+    static QString unread(QString const& path, std::string const& reason);
     // Reads the job file line by line (LF or CR LF) into the job record's four
     // lists, one entry per line of exactly four commas in each list (empty for
     // an absent field; a bare name is taken in the job file's directory), then
     // loads the angles file the jobs name. False, with the lists emptied, when
     // the file cannot be read, holds no job, names no angles file or its angles
-    // file cannot be loaded or has no frame.
-    bool loadJob(QString const& path);
+    // file cannot be loaded or has no frame; the cause then goes to *failure
+    // when given ("the angles file <path> does not exist").
+    bool loadJob(QString const& path, QString* failure = nullptr);
     // Reads an angles file into the settings' spoke-angle array and the job
     // record's frame table. False, with both left as they were, when the file
     // cannot be read or is corrupt (a count that is negative, not an integer or
     // beyond the numbers present, an angle that is not a finite number, or
-    // numbers left over).
-    bool loadMultiTangles(QString const& path);
+    // numbers left over), with the cause in *failure when given.
+    bool loadMultiTangles(QString const& path, QString* failure = nullptr);
     // Diagnostics: writes n values, each followed by a blank, and a line end.
     bool dumpFloats(char const* path, float const* values, int n);
 
@@ -582,16 +587,17 @@ private:
     float scalingPass(ExecutionPlan const& plan);
     bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
     bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const;
-    // A job whose result file could not be written names it and the
-    // system's reason in *unwrittenResult (unwritten()).
+    // A job that gives no result names the cause in *cause where it is a
+    // file: its input that cannot be read ("<input> does not exist"), or its
+    // result file that could not be written (unwritten()).
     bool reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int job,
-                        int thread, Data& initial, Data& adjoint, int* progress, QString* unwrittenResult);
-    // done[j]: job j delivered its result file; unwritten[j]: the result file
-    // it could not write (empty otherwise).
+                        int thread, Data& initial, Data& adjoint, int* progress, QString* cause);
+    // done[j]: job j delivered its result file; causes[j]: why it did not,
+    // where a file is the cause (empty otherwise).
     void runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
-                 std::vector<char>& done, std::vector<QString>& unwritten);
+                 std::vector<char>& done, std::vector<QString>& causes);
     void writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done,
-                     std::vector<QString> const& unwritten);
+                     std::vector<QString> const& causes);
     // Whether `bytes` fit into the memory the kernel can give the run
     // (the environment's usableMemoryKB; 0, unknown, lets everything pass);
     // otherwise one line "caller: what needs ... MB of memory ..." and a

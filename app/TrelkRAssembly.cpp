@@ -161,7 +161,7 @@ bool TrelkR::threePhaseFrames(int frames, PhaseFrames* phases) const
 }
 
 void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series, std::vector<char> const& done,
-                         std::vector<QString> const& unwritten)
+                         std::vector<QString> const& causes)
 {
     TrelkConfig const& cfg = *m_config;
     int const J = plan.jobs;
@@ -179,9 +179,9 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
     // size; every other slot stays zero and its slice is reported lost.
     std::vector<char> present(static_cast<size_t>(J), 0);
     int lost = 0;
-    // The first slice lost to a result file that could not be written, for
-    // the run's summary.
-    QString firstUnwritten;
+    // The first slice lost to a file (an input that could not be read, a
+    // result file that could not be written), for the run's summary.
+    QString firstCause;
     for (int j = 0; j < J; ++j) {
         if (done[static_cast<size_t>(j)]) {
             Data r;
@@ -201,20 +201,20 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
         }
         if (!present[static_cast<size_t>(j)]) {
             ++lost;
-            QString const& why = unwritten[static_cast<size_t>(j)];
+            QString const& why = causes[static_cast<size_t>(j)];
             std::cerr << "ERROR: slice " << j << " ("
                       << QFile::encodeName(m_jobParams.inputFiles[j]).constData()
                       << ") was not reconstructed; it has no DICOM images";
             if (!why.isEmpty())
                 std::cerr << ": " << QFile::encodeName(why).constData();
             std::cerr << std::endl;
-            if (!why.isEmpty() && firstUnwritten.isEmpty())
-                firstUnwritten = QString::fromLatin1("slice %1: ").arg(j) + why;
+            if (!why.isEmpty() && firstCause.isEmpty())
+                firstCause = QString::fromLatin1("slice %1: ").arg(j) + why;
         }
     }
     if (lost > 0)
         reportFailure(QString::fromLatin1("%1 of %2 slices not reconstructed").arg(lost).arg(J) +
-                      (firstUnwritten.isEmpty() ? QString() : QString::fromLatin1("; ") + firstUnwritten));
+                      (firstCause.isEmpty() ? QString() : QString::fromLatin1("; ") + firstCause));
 
     bool exportable = lost < J;
     if (exportable && cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST) {

@@ -107,19 +107,23 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
 
     // The sizes come from the first job whose input reads.
     int first = -1;
+    QString firstUnread;
     for (int j = 0; j < J && first < 0; ++j) {
         Data k;
-        if (DataIO::importData(&k, fileName(job.inputFiles[j]).constData(), true) && k.m_data != nullptr) {
+        std::string reason;
+        if (DataIO::importData(&k, fileName(job.inputFiles[j]).constData(), true, &reason) && k.m_data) {
             plan.X = k.getLen(Data::DIM_X);
             plan.channels = k.getLen(Data::DIM_CHA);
             plan.frames = k.getLen(Data::DIM_PAR);
             first = j;
+        } else if (j == 0) {
+            firstUnread = unread(job.inputFiles[j], reason);
         }
         releaseArray(k, true);
     }
     if (first < 0) {
         std::cerr << "TrelkR::executeJob(): none of the " << J << " job inputs could be read" << std::endl;
-        reportFailure(QString::fromLatin1("no job input could be read"));
+        reportFailure(QString::fromLatin1("no job input could be read"), firstUnread);
         return false;
     }
     if (plan.frames != static_cast<long>(job.spokesPerFrame.size()))
@@ -298,7 +302,7 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
 }
 
 bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling, int j,
-                            int t, Data& initial, Data& adjoint, int* progress, QString* unwrittenResult)
+                            int t, Data& initial, Data& adjoint, int* progress, QString* cause)
 {
     TrelkConfig const& cfg = *m_config;
     if (m_numaLocal)
@@ -315,8 +319,11 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         return false;
     }
     Data k;
-    if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true) || !k.m_data)
-        return false;  // the reader has said why
+    std::string reason;
+    if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true, &reason) || !k.m_data) {
+        *cause = unread(m_jobParams.inputFiles.at(j), reason);  // the reader's line said why
+        return false;
+    }
     Data profiles;
     if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false)) {
         releaseArray(k, true);
@@ -442,7 +449,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         std::string reason;
         ok = DataIO::exportData(&result, fileName(m_jobParams.outputFiles.at(j)).constData(), true, &reason);
         if (!ok)
-            *unwrittenResult = unwritten(m_jobParams.outputFiles.at(j), reason);
+            *cause = unwritten(m_jobParams.outputFiles.at(j), reason);
     }
 
     delete algorithm;
@@ -466,7 +473,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
 }
 
 void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& series, float scaling,
-                     std::vector<char>& done, std::vector<QString>& unwritten)
+                     std::vector<char>& done, std::vector<QString>& causes)
 {
     int const J = plan.jobs;
     int const n = plan.split.threads;
@@ -492,7 +499,7 @@ void TrelkR::runJobs(ExecutionPlan const& plan, DicomIO::Dicom4DInfo const& seri
         for (int j = first; j < end; ++j)
             done[static_cast<size_t>(j)] =
                 reconstructJob(plan, series, scaling, j, t, initial[static_cast<size_t>(t)],
-                               adjoint[static_cast<size_t>(t)], &progress, &unwritten[static_cast<size_t>(j)])
+                               adjoint[static_cast<size_t>(t)], &progress, &causes[static_cast<size_t>(j)])
                     ? 1
                     : 0;
     }
@@ -542,12 +549,12 @@ void TrelkR::executeJob()
     std::cout << "Averaged data scaling factor: " << 1 << "; initialization: " << scaling << std::endl;
 
     std::vector<char> done(static_cast<size_t>(plan.jobs), 0);
-    std::vector<QString> unwrittenResults(static_cast<size_t>(plan.jobs));
-    runJobs(plan, series, scaling, done, unwrittenResults);
+    std::vector<QString> causes(static_cast<size_t>(plan.jobs));
+    runJobs(plan, series, scaling, done, causes);
     std::cout << "Reco finished after " << elapsedMs(plan.start) / 1000.0 << " s" << std::endl;
     SignalModelRadial2DMultiT_LUT::cleanup();
 
-    writeSeries(plan, series, done, unwrittenResults);
+    writeSeries(plan, series, done, causes);
     MallocProxy::trackMemoryDump();
     MallocProxy::trackMemoryClear();
     MallocProxy::dumpLeaks();

@@ -7,6 +7,7 @@
 #include "app/TrelkR.h"
 #include "core/AtomicFile.h"
 #include "core/MallocProxy.h"
+#include "core/RegularFile.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -70,6 +71,16 @@ QString resolveField(QString const& field, QString const& jobDir)
     if (field.isEmpty() || field.contains(QLatin1Char('/')) || field.contains(QDir::separator()))
         return field;
     return jobDir + QLatin1Char('/') + field;
+}
+
+// "<what><path> does not exist" (is not a regular file, cannot be read): why
+// a file the job needs could not be read, for the run's last line.
+QString unreadable(char const* what, QString const& path)
+{
+    RegularFile::State state = RegularFile::state(local8(path).toStdString());
+    if (state == RegularFile::READABLE)
+        state = RegularFile::UNREADABLE;  // it went, or its read failed
+    return QString::fromLatin1(what) + TrelkR::unread(path, RegularFile::reason(state));
 }
 
 }  // namespace
@@ -191,7 +202,14 @@ QString TrelkR::unwritten(QString const& path, std::string const& reason)
     return path + QString::fromLatin1(" could not be written: ") + QFile::decodeName(reason.c_str());
 }
 
-bool TrelkR::loadJob(QString const& path)
+QString TrelkR::unread(QString const& path, std::string const& reason)
+{
+    if (path.isEmpty())
+        return QString::fromLatin1("no file named");
+    return path + QLatin1Char(' ') + QFile::decodeName(reason.c_str());
+}
+
+bool TrelkR::loadJob(QString const& path, QString* failure)
 {
     QByteArray const where = local8(path);
     QStringList inputs, profiles, normalizations, outputs;
@@ -203,6 +221,8 @@ bool TrelkR::loadJob(QString const& path)
     QFile file(path);
     if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         std::cerr << "TrelkR::loadJob: cannot read the job file " << where.constData() << std::endl;
+        if (failure)
+            *failure = unreadable("the job file ", path);
         return false;
     }
     QByteArray const text = file.readAll();
@@ -250,6 +270,8 @@ bool TrelkR::loadJob(QString const& path)
 
     if (inputs.isEmpty()) {
         std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " holds no job" << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("the job file holds no job");
         return false;
     }
     // Every job writes its own result file, and no result may overwrite a file
@@ -271,12 +293,17 @@ bool TrelkR::loadJob(QString const& path)
         if (k == self) {
             std::cerr << "TrelkR::loadJob: the job file " << where.constData()
                       << " names itself as a result file" << std::endl;
+            if (failure)
+                *failure = QString::fromLatin1("the job file names itself as a result file");
             return false;
         }
         if (read.contains(k) || written.contains(k)) {
+            char const* const twice = read.contains(k) ? " also as a file to read" : " for more than one job";
             std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " names the result file "
-                      << local8(name).constData()
-                      << (read.contains(k) ? " also as a file to read" : " for more than one job") << std::endl;
+                      << local8(name).constData() << twice << std::endl;
+            if (failure)
+                *failure = QString::fromLatin1("the job file names the result file ") + name +
+                           QString::fromLatin1(twice);
             return false;
         }
         written.insert(k);
@@ -284,13 +311,17 @@ bool TrelkR::loadJob(QString const& path)
     if (anglesFile.isEmpty()) {
         std::cerr << "Something went wrong during loading of job " << where.constData() << " -- no angles??"
                   << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("the job file names no angles file");
         return false;
     }
-    if (!loadMultiTangles(anglesFile))
+    if (!loadMultiTangles(anglesFile, failure))
         return false;
     if (m_jobParams.spokesPerFrame.empty()) {
         std::cerr << "TrelkR::loadJob: the angles file " << local8(anglesFile).constData()
                   << " of the job holds no frame" << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("the angles file ") + anglesFile + QString::fromLatin1(" holds no frame");
         return false;
     }
     m_anglesLoaded = true;
@@ -302,24 +333,29 @@ bool TrelkR::loadJob(QString const& path)
     return true;
 }
 
-bool TrelkR::loadMultiTangles(QString const& path)
+bool TrelkR::loadMultiTangles(QString const& path, QString* failure)
 {
     QByteArray const where = local8(path);
     if (m_config == nullptr) {
         std::cerr << "TrelkR::loadMultiTangles: no settings to hold the angles" << std::endl;
         return false;
     }
+    // The line names the cause; it also goes to *failure when given, or the
+    // summary for the run's last line where that says it better.
+    auto refuse = [failure](std::string const& cause, QString const& summary = QString()) {
+        std::cerr << "TrelkR::loadMultiTangles: " << cause << std::endl;
+        if (failure)
+            *failure = summary.isEmpty() ? QFile::decodeName(cause.c_str()) : summary;
+        return false;
+    };
     NumberText text;
-    if (!text.load(path)) {
-        std::cerr << "TrelkR::loadMultiTangles: cannot read the angles file " << where.constData() << std::endl;
-        return false;
-    }
-    auto corrupt = [&where](char const* what, QByteArray const& token) {
-        std::cerr << "TrelkR::loadMultiTangles: corrupt angles file " << where.constData() << ": " << what;
+    if (!text.load(path))
+        return refuse("cannot read the angles file " + where.toStdString(), unreadable("the angles file ", path));
+    auto corrupt = [&where, &refuse](char const* what, QByteArray const& token) {
+        std::string cause = "corrupt angles file " + where.toStdString() + ": " + what;
         if (!token.isEmpty())
-            std::cerr << " \"" << token.left(40).constData() << "\"";
-        std::cerr << std::endl;
-        return false;
+            cause += " \"" + token.left(40).toStdString() + "\"";
+        return refuse(cause);
     };
 
     // Every count must be backed by the numbers present, so a damaged count
@@ -340,17 +376,15 @@ bool TrelkR::loadMultiTangles(QString const& path)
     }
     int64_t const present = text.countRemaining();
     if (total != present) {
-        std::cerr << "TrelkR::loadMultiTangles: corrupt angles file " << where.constData() << ": the frames hold "
-                  << total << " spokes, the file " << present << " angles" << std::endl;
-        return false;
+        std::string const cause = "corrupt angles file " + where.toStdString() + ": the frames hold " +
+                                  std::to_string(total) + " spokes, the file " + std::to_string(present) + " angles";
+        return refuse(cause);
     }
 
     size_t const bytes = static_cast<size_t>(total > 0 ? total : 1) * sizeof(float);
     float* block = static_cast<float*>(MallocProxy::allocate_memory_default(bytes));
-    if (block == nullptr) {
-        std::cerr << "TrelkR::loadMultiTangles: cannot allocate " << total << " angles" << std::endl;
-        return false;
-    }
+    if (block == nullptr)
+        return refuse("cannot allocate " + std::to_string(total) + " angles");
     boost::shared_ptr<float> angles(block, FREEfunction);
     for (int64_t s = 0; s < total; ++s) {
         double v = 0.0;

@@ -26,10 +26,11 @@ void TrelkR::run(char const* dcmDir)
     QString const jobFile =
         m_sourceInUse == TrelkConfig::TRELK_SRC_JOB ? m_jobParams.inputPath : m_jobParams.jobFilePath;
     std::cout << "loading job..." << std::endl;
-    if (!loadJob(jobFile) || m_jobParams.inputFiles.isEmpty()) {
+    QString cause;
+    if (!loadJob(jobFile, &cause) || m_jobParams.inputFiles.isEmpty()) {
         std::cerr << "Something went wrong during loading of job " << QFile::encodeName(jobFile).constData()
                   << " -- no jobs" << std::endl;
-        reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile);
+        reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile, cause);
         return;
     }
     // A job file of an earlier preparation carries its measurement's

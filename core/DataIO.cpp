@@ -185,9 +185,10 @@ bool DataIO::exportData(Data* data, const char* fileName, bool verbose, std::str
                      data->m_mask, static_cast<size_t>(maskCount), error);
 }
 
-bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
+bool DataIO::importData(Data* data, const char* fileName, bool verbose, std::string* error) {
     if (!data || !fileName) {
         std::cerr << "DataIO::importData: no array or no file name given" << std::endl;
+        if (error) *error = "is not given";
         return false;
     }
     // Only a regular file is opened: a pipe would hold the reader until a
@@ -202,6 +203,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
         std::cerr << "importData error: could not open file " << fileName;
         if (fd < 0 && refused == RegularFile::NOT_REGULAR) std::cerr << ": " << RegularFile::reason(refused);
         std::cerr << std::endl;
+        if (error) *error = RegularFile::reason(fd < 0 ? refused : RegularFile::UNREADABLE);
         return false;
     }
     const int64_t fileSize = static_cast<int64_t>(st.st_size);
@@ -212,6 +214,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
     if (windowBytes > 0 && std::fread(&window[0], 1, window.size(), f) != window.size()) {
         closeFile(f);
         std::cerr << "importData error: could not open file " << fileName << std::endl;
+        if (error) *error = RegularFile::reason(RegularFile::UNREADABLE);
         return false;
     }
 
@@ -227,6 +230,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
     if (!found) {
         closeFile(f);
         std::cerr << "Error: File " << fileName << " not a data file?" << std::endl;
+        if (error) *error = "is not a data file";
         return false;
     }
 
@@ -245,11 +249,14 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
     }
     if (!headerOk) {
         closeFile(f);
-        if (limit < window.size() || static_cast<int64_t>(limit) < fileSize)
+        const bool tooLong = limit < window.size() || static_cast<int64_t>(limit) < fileSize;
+        if (tooLong)
             std::cerr << "DataIO::importData: header of " << fileName << " is longer than "
                       << kMaxHeaderBody << " bytes" << std::endl;
         else
             std::cerr << "Error: Unexpected EOF in " << fileName << std::endl;
+        if (error) *error = tooLong ? "has a header longer than " + std::to_string(kMaxHeaderBody) + " bytes"
+                                    : "ends inside its header";
         return false;
     }
     const int64_t bodyStart = static_cast<int64_t>(scan.pos());
@@ -274,6 +281,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
     if (reason) {
         closeFile(f);
         std::cerr << "DataIO::importData: " << fileName << " " << reason << std::endl;
+        if (error) *error = reason;
         return false;
     }
 
@@ -298,6 +306,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose) {
         MallocProxy::free_memory_default(body);
         MallocProxy::free_memory_default(mask);
         std::cerr << "DataIO::importData: " << fileName << " " << reason << std::endl;
+        if (error) *error = reason;
         return false;
     }
 

@@ -39,8 +39,10 @@ public:
     // or mask shorter than announced, no memory) prints one line on standard
     // error, releases what was taken and leaves the view exactly as it was.
     // Only a regular file is read (RegularFile): a pipe, socket, device or
-    // directory at the name is refused without being opened.
-    static bool importData(Data* data, const char* fileName, bool verbose);
+    // directory at the name is refused without being opened. The reason, as
+    // the end of a sentence about the file ("does not exist", "is not a data
+    // file", "ends before the announced samples"), goes into *error when given.
+    static bool importData(Data* data, const char* fileName, bool verbose, std::string* error = nullptr);
 
     // Headerless dump of the L0*L1*L2*L3 samples of the buffer.
     static bool exportFloat(Data* data, const char* fileName);

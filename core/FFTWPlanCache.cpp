@@ -72,12 +72,10 @@ fftwf_plan makePlan(const FFTWPlanCache::Layout& layout, bool forward, std::comp
     const int loopRank = layout.howmany > 1 ? 1 : 0;
     const int sign = forward ? FFTW_FORWARD : FFTW_BACKWARD;
 
-    // Bounds the measuring of awkward sizes; set once, under the planner lock.
-    static bool timeLimitSet = false;
-    if (!timeLimitSet) {
-        fftwf_set_timelimit(FFTWPlanCache::kPlanTimeLimitSeconds);
-        timeLimitSet = true;
-    }
+    // No time limit, set for every planning (nothing else in the process
+    // may leave one in force): the plan must not depend on how busy the
+    // machine was while it was measured.
+    fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
     const int64_t extent = nonNegative ? layoutExtent(layout) : -1;
     if (extent > 0 && extent <= FFTWPlanCache::kMaxMeasuredSamples) {
         const size_t bytes = static_cast<size_t>(extent) * sizeof(fftwf_complex) + 64;

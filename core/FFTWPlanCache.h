@@ -22,15 +22,22 @@
 // alignment, never on the caller's data: measured plans run several times
 // faster than estimated ones for the 2-D slices of the reconstruction. FFTW
 // keeps what it measured as wisdom for the rest of the process, so a plan
-// made again after clear() is the same plan: within a run, one layout always
-// gives bit-identical results, on every thread. Between runs the measured
-// choice may differ (the planner times its candidates), and another plan
-// rounds differently. A direct reconstruction keeps that at the level of
-// float rounding, but the iterations of a compressed-sensing reconstruction
-// carry it on: two runs of one measurement can differ by about 1e-3 of a
-// frame's norm and by tens of grey levels of the 12-bit images in some
-// pixels. Estimated plans (FFTW_ESTIMATE) would make runs bit-identical at
-// about 1.7 times the CPU time of a whole run, so the plans stay measured.
+// made again after clear() is the same plan: within a process, one layout
+// always gives bit-identical results, on every thread and for every thread
+// count. That holds because the measuring has no time limit: a planning that
+// runs out of time ends with FFTW's estimated plan and leaves the wisdom of
+// what it had measured, and the next planning of the layout (after clear(),
+// as a second execution in the process does), given the time on a less busy
+// machine, picks another plan, which rounds differently.
+// Between runs the measured choice may differ (the planner times its
+// candidates), and another plan rounds differently. A direct reconstruction
+// keeps that at the level of float rounding, but the iterations of a
+// compressed-sensing reconstruction carry it on: two runs of one measurement
+// can differ by about 1e-3 of a frame's norm and by tens of grey levels of
+// the 12-bit images in some pixels. Estimated plans (FFTW_ESTIMATE) would
+// make runs bit-identical, but the grid transforms of the model then take
+// 2.4 to 13 times as long (grids of 96 to 768) and a whole run about 1.7
+// times the CPU time, so the plans stay measured.
 // Layouts spanning more than kMaxMeasuredSamples (huge strided batches) are
 // planned with FFTW_ESTIMATE, which neither reads nor writes the arrays.
 class FFTWPlanCache {
@@ -112,10 +119,10 @@ public:
     // Upper bound on cached plans; beyond it the cache is cleared before a new
     // plan is added, so a run with many shapes cannot grow it without bound.
     static constexpr size_t kMaxPlans = 256;
-    // Largest span (in samples) of a layout planned with FFTW_MEASURE.
+    // Largest span (in samples) of a layout planned with FFTW_MEASURE. It
+    // bounds the measuring: 2.4 s for the 2-D plan of a 2042 x 2042 slice
+    // (2 x a prime), 36 s for a single transform of the prime length 4194301.
     static constexpr int64_t kMaxMeasuredSamples = int64_t(1) << 22;
-    // Upper bound FFTW is given for measuring one plan.
-    static constexpr double kPlanTimeLimitSeconds = 2.0;
 
 private:
     static Handle lookupOrPlan(const Layout& layout, bool forward, int alignment,

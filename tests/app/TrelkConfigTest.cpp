@@ -334,6 +334,7 @@ TEST_F(TrelkConfigTest, UnknownNamesAreNamedWithTheClosestKnownName)
         return text;
     };
     Getter resolution = [](C c) { return str(c.Preprocessing.SensitivityResolution); };
+    Getter recoAlgo = [](C c) { return str(c.Reconstruction.RecoAlgo); };
     Getter nothing = [](C) { return std::string(); };
     std::vector<Case> const cases = {
         // letter case
@@ -381,6 +382,25 @@ TEST_F(TrelkConfigTest, UnknownNamesAreNamedWithTheClosestKnownName)
           "unknown key Preprocessing.FirstSpokeInSegment0 is ignored; did you mean "
           "Preprocessing.FirstSpokeInSegment1?"},
          spokes, "21,"},
+        // a known key under another section's header: the sections that know
+        // it; a misspelling of a key of its own section before those of others
+        {"[Input]\nRecoAlgo=2\n",
+         {"unknown key Input.RecoAlgo is ignored; did you mean Reconstruction.RecoAlgo?"}, recoAlgo, "0"},
+        {"[Input]\nrecoalgo=2\nRecoAlg=2\n",
+         {"unknown key Input.recoalgo is ignored; did you mean Reconstruction.RecoAlgo?",
+          "unknown key Input.RecoAlg is ignored; did you mean Reconstruction.RecoAlgo?"},
+         recoAlgo, "0"},
+        {"[SBTrelk]\nIterations=3\n",
+         {"unknown key SBTrelk.Iterations is ignored; did you mean CgTrelk.Iterations or QEVTrelk.Iterations?"},
+         nothing, ""},
+        {"[CgTrelk]\nIteration=3\n", {"unknown key CgTrelk.Iteration is ignored; did you mean CgTrelk.Iterations?"},
+         nothing, ""},
+        {"[Input]\nNSegments=2\nSpokesPerFrame2=7\n",
+         {"unknown key Input.NSegments is ignored; did you mean Preprocessing.NSegments?",
+          "unknown key Input.SpokesPerFrame2 is ignored; did you mean Preprocessing.SpokesPerFrame2?"},
+         spokes, "21,"},
+        {"[Pacs2]\nMaxThreads=2\n", {"unknown key Pacs2.MaxThreads is ignored; did you mean System.MaxThreads?"},
+         maxThreads, "8"},
         // a key in an unknown section, and keys above the first section
         {"[Tuning]\nMaxThreads=2\n[System]\nMaxThreads=3\n", {"unknown section [Tuning] is ignored with its keys"},
          maxThreads, "3"},

@@ -1078,6 +1078,57 @@ TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
     EXPECT_NE(missing.err.find("ERROR: no job could be loaded"), std::string::npos) << missing.err;
 }
 
+// A job-file run that cannot read a file it needs ends with a last line that
+// names the file and why: the job file, its angles file, one slice's input
+// (the other slice is delivered), every input.
+TEST_F(ExecutePhantom, JobFileRunNamesTheMissingFileInItsLastLine)
+{
+    ScratchDir work;
+    std::string const out = work.path() + "/out";
+    std::string const jobFile = writeJobFile(work, out);
+    std::string const ini = jobFileSettings(work);
+    std::string const gone = work.path() + "/gone";
+    auto line = [&](int s, std::string const& input, std::string const& angles) {
+        return input + "," + angles + "," + s_job->profiles[static_cast<size_t>(s)] + ",," + resultFile(out, s) +
+               "\r\n";
+    };
+    std::string const in1 = s_job->inputs[1];
+    struct Case {
+        char const* what;
+        std::string job;  // the job file's text; empty: no job file
+        std::string last;
+    };
+    std::vector<Case> const cases = {
+        {"no job file", "", "no job could be loaded from " + gone + ".job.txt: the job file " + gone +
+                                ".job.txt does not exist"},
+        {"no angles file", line(0, s_job->inputs[0], "gone.txt") + line(1, in1, "gone.txt"),
+         "no job could be loaded from " + jobFile + ": the angles file " + work.path() + "/gone.txt does not exist"},
+        {"one input of two missing", line(0, gone + "0.data", "MID7.multiTangles.txt") +
+                                         line(1, in1, "MID7.multiTangles.txt"),
+         "1 of 2 slices not reconstructed; slice 0: " + gone + "0.data does not exist"},
+        {"every input missing", line(0, gone + "0.data", "MID7.multiTangles.txt") +
+                                    line(1, gone + "1.data", "MID7.multiTangles.txt"),
+         "no job input could be read: " + gone + "0.data does not exist"},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.job.empty())
+            work.write("MID7.multiT.job.txt", c.job);
+        std::string const dcm = work.path() + "/dicom" + std::to_string(k++);
+        trelktest::ProgramResult const r = trelktest::runProgram(
+            trelktest::trelkBinary(), {c.job.empty() ? gone + ".job.txt" : jobFile, ini, dcm, work.path() + "/tmp"},
+            work);
+        EXPECT_EQ(r.status, 2) << r.err;
+        ASSERT_FALSE(r.err.empty());
+        std::string const last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        EXPECT_EQ(last, "ERROR: " + c.last + "\n") << r.err;
+    }
+    // The slice whose input was there was delivered.
+    EXPECT_TRUE(readback::exists(dicomFile(work.path() + "/dicom2", 0, 1)));
+    EXPECT_FALSE(readback::exists(dicomFile(work.path() + "/dicom2", 0, 0)));
+}
+
 // The accession number of the command line is read as the settings' text
 // values are: UTF-8 when its bytes are UTF-8, Latin-1 otherwise. Either way
 // the files hold the same characters.

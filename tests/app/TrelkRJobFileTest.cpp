@@ -64,10 +64,10 @@ protected:
         err = ::testing::internal::GetCapturedStderr();
     }
 
-    bool loadJob(std::string const& path)
+    bool loadJob(std::string const& path, QString* failure = nullptr)
     {
         capture();
-        bool const ok = driver->loadJob(q(path));
+        bool const ok = driver->loadJob(q(path), failure);
         release();
         return ok;
     }
@@ -305,23 +305,34 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
     float a[1] = {0.5f};
     ASSERT_TRUE(saveAngles({1}, {a}, dir.path() + "/angles.txt"));
     dir.write("zero.txt", "0\r\n");
+    dir.write("short.txt", "1\r\n2\r\n0.5\r\n");
+    std::string const d = dir.path() + "/";
     struct Case {
         char const* text;   // null: no file
         char const* message;
+        std::string cause;  // for the run's last line
     };
     Case const cases[] = {
-        {nullptr, "cannot read the job file"},
-        {"", "holds no job"},
-        {"a,b,c\r\n", "holds no job"},
-        {"in,,p,n,o\r\n", "-- no angles??"},
-        {"in,missing.txt,p,n,o\r\n", "cannot read the angles file"},
-        {"in,zero.txt,p,n,o\r\n", "holds no frame"},
+        {nullptr, "cannot read the job file", "the job file " + d + "job.txt does not exist"},
+        {"", "holds no job", "the job file holds no job"},
+        {"a,b,c\r\n", "holds no job", "the job file holds no job"},
+        {"in,,p,n,o\r\n", "-- no angles??", "the job file names no angles file"},
+        {"in,missing.txt,p,n,o\r\n", "cannot read the angles file",
+         "the angles file " + d + "missing.txt does not exist"},
+        {"in,zero.txt,p,n,o\r\n", "holds no frame", "the angles file " + d + "zero.txt holds no frame"},
+        {"in,short.txt,p,n,o\r\n", "corrupt angles file",
+         "corrupt angles file " + d + "short.txt: the frames hold 2 spokes, the file 1 angles"},
         // a result written twice, or over a file that a job reads
-        {"in0,angles.txt,p0,n0,o\r\nin1,angles.txt,p1,n1,o\r\n", "for more than one job"},
-        {"in0,angles.txt,p0,n0,o0\r\nin1,angles.txt,p1,n1,in0\r\n", "also as a file to read"},
-        {"in0,angles.txt,p0,n0,p0\r\n", "also as a file to read"},
-        {"in0,angles.txt,p0,n0,angles.txt\r\n", "also as a file to read"},
-        {"in0,angles.txt,p0,n0,job.txt\r\n", "names itself as a result file"},
+        {"in0,angles.txt,p0,n0,o\r\nin1,angles.txt,p1,n1,o\r\n", "for more than one job",
+         "the job file names the result file " + d + "o for more than one job"},
+        {"in0,angles.txt,p0,n0,o0\r\nin1,angles.txt,p1,n1,in0\r\n", "also as a file to read",
+         "the job file names the result file " + d + "in0 also as a file to read"},
+        {"in0,angles.txt,p0,n0,p0\r\n", "also as a file to read",
+         "the job file names the result file " + d + "p0 also as a file to read"},
+        {"in0,angles.txt,p0,n0,angles.txt\r\n", "also as a file to read",
+         "the job file names the result file " + d + "angles.txt also as a file to read"},
+        {"in0,angles.txt,p0,n0,job.txt\r\n", "names itself as a result file",
+         "the job file names itself as a result file"},
     };
     // A job read before must not survive a failed read.
     std::string const good = dir.write("good.job.txt", "in,angles.txt,p,n,o\r\n");
@@ -331,8 +342,10 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
         ::unlink(path.c_str());
         if (c.text)
             dir.write("job.txt", c.text);
-        EXPECT_FALSE(loadJob(path)) << c.message;
+        QString failure;
+        EXPECT_FALSE(loadJob(path, &failure)) << c.message;
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+        EXPECT_EQ(c.cause, failure.toStdString());
         EXPECT_TRUE(job().inputFiles.isEmpty()) << c.message;
         EXPECT_TRUE(job().outputFiles.isEmpty()) << c.message;
     }

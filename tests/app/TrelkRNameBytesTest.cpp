@@ -189,8 +189,8 @@ TEST(TrelkRNameBytes, ArrayAndJobFileRunsFindTheirFilesByTheirBytes)
 // Slices lost in a job-file run whose files are named with Latin-1 bytes:
 // one whose k-space is gone, one whose result cannot be written (a
 // directory stands at its name). Each slice's ERROR line, and the run's last
-// line, which names the first unwritten result, show the names' bytes as
-// the file system has them.
+// line, which names the file of the first lost slice, show the names' bytes
+// as the file system has them.
 TEST(TrelkRNameBytes, LostSlicesAreNamedByTheirBytes)
 {
     ScratchDir work;
@@ -215,14 +215,15 @@ TEST(TrelkRNameBytes, LostSlicesAreNamedByTheirBytes)
     ASSERT_GT(pid, 0);
     ProgramResult const r = trelktest::finishProgram(pid, work, 300);
     EXPECT_EQ(2, r.status) << r.err;
+    std::string const gone = slice0 + " does not exist";
     std::string const why = result1 + " could not be written: is a directory";
     std::string const lines[] = {
-        "ERROR: slice 0 (" + slice0 + ") was not reconstructed; it has no DICOM images\n",
+        "ERROR: slice 0 (" + slice0 + ") was not reconstructed; it has no DICOM images: " + gone + "\n",
         "ERROR: slice 1 (" + slice1 + ") was not reconstructed; it has no DICOM images: " + why + "\n",
     };
     for (std::string const& line : lines)
         EXPECT_NE(std::string::npos, r.err.find(line)) << line << "\nin:\n" << r.err;
-    std::string const last = "\nERROR: 2 of 3 slices not reconstructed; slice 1: " + why + "\n";
+    std::string const last = "\nERROR: 2 of 3 slices not reconstructed; slice 0: " + gone + "\n";
     ASSERT_GE(r.err.size(), last.size());
     EXPECT_EQ(last, r.err.substr(r.err.size() - last.size())) << r.err;
     // Nor anywhere else a name whose bytes were read as UTF-8 (U+FFFD, EF BF BD).

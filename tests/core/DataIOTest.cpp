@@ -268,10 +268,15 @@ TEST(DataIO, MalformedFilesAreRefused) {
         const ViewState before(d);
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        const bool ok = DataIO::importData(&d, path.c_str(), true);
+        std::string why;
+        const bool ok = DataIO::importData(&d, path.c_str(), true, &why);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok) << c.name;
+        // The reason for the caller: the end of the line where the line says it.
+        EXPECT_FALSE(why.empty()) << c.name;
+        if (err.rfind("DataIO::importData: " + path + " ", 0) == 0)
+            EXPECT_EQ(err, "DataIO::importData: " + path + " " + why + "\n") << c.name;
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.name << ": " << err;
         EXPECT_NE(err.find(path), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
@@ -282,12 +287,15 @@ TEST(DataIO, MalformedFilesAreRefused) {
 
     Data d;
     const std::string missing = tempFile("missing");
+    std::string why;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(DataIO::importData(&d, missing.c_str(), false));
+    EXPECT_FALSE(DataIO::importData(&d, missing.c_str(), false, &why));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "importData error: could not open file " + missing + "\n");
+    EXPECT_EQ(why, "does not exist");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(DataIO::importData(&d, testing::TempDir().c_str(), false));
+    EXPECT_FALSE(DataIO::importData(&d, testing::TempDir().c_str(), false, &why));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("importData error: could not open file ", 0), 0u);
+    EXPECT_EQ(why, "is not a regular file");
     EXPECT_TRUE(d.m_dims.empty());
 }
 

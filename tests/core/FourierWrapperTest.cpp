@@ -463,6 +463,44 @@ TEST(FFTWPlanCache, HandleOutlivesClear) {
     EXPECT_EQ(status, FFTWPlanCache::kNoBuffer);
 }
 
+// A layout transforms bit for bit alike whenever it is planned in the
+// process, however long its measuring takes: planned again after clear(), as
+// the next execution in the process does, it gives the same bits. A planner
+// that ran out of time (on a loaded machine; here FFTW's time limit far
+// below any measuring) would keep FFTW's estimated plan, and the next
+// planning, given the time, another plan that rounds differently.
+TEST(FFTWPlanCache, PlanDoesNotDependOnThePlanningTime) {
+    FFTWPlanCache::Layout tiny;
+    tiny.n[0] = 2;
+    std::vector<cf> two(2);
+    long status = -1;
+    ASSERT_TRUE(FFTWPlanCache::acquire(tiny, true, two.data(), &status));  // the cache's first planning
+
+    // The columns of a 256 x 256 grid, as the multi-frame model transforms
+    // them (here FFTW's estimated and measured plans round differently).
+    const int64_t G = 256;
+    FFTWPlanCache::Layout columns;
+    columns.n[0] = G;
+    columns.stride[0] = G;
+    columns.howmany = G;
+    columns.dist = 1;
+    Array input(G, G);
+    input.fillRandom(7);
+    auto transform = [&]() {
+        std::vector<cf> out(input.buf);
+        FFTWPlanCache::Handle plan = FFTWPlanCache::acquire(columns, true, out.data(), &status);
+        if (plan) plan->execute(out.data());
+        return out;
+    };
+    fftwf_set_timelimit(1e-9);
+    const std::vector<cf> first = transform();
+    fftwf_set_timelimit(FFTW_NO_TIMELIMIT);
+    FFTWPlanCache::clear();
+    const std::vector<cf> again = transform();
+    EXPECT_TRUE(first != input.buf);
+    EXPECT_EQ(0, std::memcmp(first.data(), again.data(), sizeof(cf) * first.size()));
+}
+
 // preparePlans2 makes exactly the plans a slice of a buffer from the memory
 // service uses: the transforms afterwards add none.
 TEST(FFTWPlanCache, PreparedPlansAreTheOnesUsed) {
