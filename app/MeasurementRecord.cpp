@@ -321,6 +321,7 @@ void visitValues(Record& r, Visitor& v)
     v.real("gradientShiftX", r.gradientShiftX);
     v.real("gradientShiftY", r.gradientShiftY);
     v.real("readoutShift", r.readoutShift);
+    v.flag("preWeighted", r.preWeighted);
     v.flag("protocol", r.protocol.known);
     v.integer("linesAll", r.protocol.linesAll);
     v.real("scanTimeSec", r.protocol.scanTimeSec);

@@ -13,8 +13,8 @@
 // without them), the frame centre times, the bolus arrival time, the
 // segments, the frame step and undersampling the frames were cut with, the
 // gating as it was done, the first partition read, the slice interpolation,
-// the field-of-view crop, the gridding shifts and the raw file's protocol
-// values; and, by size and SHA-256, the files the preparation wrote for the
+// the field-of-view crop, the gridding shifts, whether the k-space was
+// pre-weighted, and the raw file's protocol values; and, by size and SHA-256, the files the preparation wrote for the
 // job, so that a record is taken only with the files it was written with.
 // The preparation stage keeps it in a text file beside the job file, so that
 // a later run of that job file writes the DICOM files of the same patient,
@@ -80,6 +80,7 @@ public:
     float gradientShiftX = 0.0f;             // System.GradientShiftX as the k-space is gridded (calibrated,
     float gradientShiftY = 0.0f;             // ... and in the units of a cropped readout)
     float readoutShift = 0.5f;               // System.ReadoutShift, likewise
+    bool preWeighted = false;                // the k-space is radially pre-weighted (CG compatibility mode)
     Protocol protocol;
     std::vector<JobFile> jobFiles;           // what the preparation wrote for the job
 

@@ -636,6 +636,11 @@ TrelkConfig::~TrelkConfig()
 {
 }
 
+bool TrelkConfig::cgCompatibility() const
+{
+    return Reconstruction.RecoAlgo == TRELK_RECO_CG && CgTrelk.Compat;
+}
+
 QString TrelkConfig::decodeText(std::string const& bytes)
 {
     if (DicomText::isValidUtf8(bytes))

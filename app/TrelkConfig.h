@@ -189,6 +189,10 @@ public:
     // A text value as the settings hold it: its bytes read as UTF-8 when they
     // are well-formed UTF-8, otherwise as Latin-1 (one character per byte).
     static QString decodeText(std::string const& bytes);
+    // Whether the reconstruction is the CG reconstruction in compatibility
+    // mode, which reads k-space radially pre-weighted by the preparation and
+    // grids it with the square-root ramp.
+    bool cgCompatibility() const;
 
     SystemSection System;
     PostProcessingSection PostProcessing;

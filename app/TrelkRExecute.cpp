@@ -146,8 +146,7 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
     ThreadingHelper::setThreadsUsed(plan.split.threads > 1 ? plan.split.threads
                                                            : std::max(plan.split.threads, plan.split.inner));
 
-    RadialGridding2D::m_dcfMode =
-        cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat ? 1 : 0;
+    RadialGridding2D::m_dcfMode = cfg.cgCompatibility() ? 1 : 0;
     update_gridding_parameters();
 
     plan.R = static_cast<long>(roundf(RadialGridding2D::getReconOSFactor() * static_cast<float>(plan.X)));

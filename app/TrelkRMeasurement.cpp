@@ -74,6 +74,7 @@ MeasurementRecord TrelkR::measurementRecord() const
     r.gradientShiftX = cfg.System.GradientShiftX;
     r.gradientShiftY = cfg.System.GradientShiftY;
     r.readoutShift = cfg.System.ReadoutShift;
+    r.preWeighted = cfg.cgCompatibility();
     r.protocol = m_measParams.protocol;
     return r;
 }
@@ -192,6 +193,23 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
                   << "; nothing is reconstructed" << std::endl;
         reportFailure(QString::fromLatin1("measurement file does not belong to the job file: ") + why +
                       QString::fromLatin1(": ") + path);
+        return false;
+    }
+    // The k-space is pre-weighted once, by the preparation, for the CG
+    // reconstruction in compatibility mode, which grids it with the
+    // square-root ramp; any other reconstruction of such k-space, or that
+    // mode on k-space that was not pre-weighted, weights the data wrongly.
+    if (record.preWeighted != m_config->cgCompatibility()) {
+        char const* const state = record.preWeighted ? "is" : "is not";
+        char const* const asks = record.preWeighted ? "do not ask for" : "ask for";
+        std::cerr << "TrelkR::run: the k-space of the job file " << QFile::encodeName(jobFile).constData() << " "
+                  << state << " pre-weighted for the CG reconstruction in compatibility mode (Reconstruction.RecoAlgo 1"
+                  << " with CgTrelk.Compat), which the run's settings " << asks << "; nothing is reconstructed"
+                  << std::endl;
+        reportFailure(QString::fromLatin1("k-space of the job file %1 pre-weighted for the CG compatibility mode, which "
+                                          "the run's settings %2: ")
+                          .arg(QString::fromLatin1(state), QString::fromLatin1(asks)) +
+                      jobFile);
         return false;
     }
     useMeasurementRecord(record);

@@ -319,7 +319,7 @@ bool TrelkR::createMultiT(Data& kspace, QString jobFile, Data* prescan, QString*
     if (ok && cfg.usePrescan)
         applyPrescanNormalization(prescan, surfaceCoils, sens, norm);
 
-    if (ok && cfg.Reconstruction.RecoAlgo == TrelkConfig::TRELK_RECO_CG && cfg.CgTrelk.Compat)
+    if (ok && cfg.cgCompatibility())
         RadialGridding2D::applyPreWeighting(kspace, cfg.Preprocessing.angles.get());
 
     // Gating by spoke reordering (dynamic gating runs per frame when the

@@ -78,6 +78,7 @@ void expectSameRecord(MeasurementRecord const& a, MeasurementRecord const& b)
     expectSameFloats(&a.gradientShiftX, &b.gradientShiftX, 1, "gradientShiftX");
     expectSameFloats(&a.gradientShiftY, &b.gradientShiftY, 1, "gradientShiftY");
     expectSameFloats(&a.readoutShift, &b.readoutShift, 1, "readoutShift");
+    EXPECT_EQ(a.preWeighted, b.preWeighted);
     ASSERT_EQ(a.jobFiles.size(), b.jobFiles.size());
     for (size_t i = 0; i < a.jobFiles.size(); ++i) {
         EXPECT_EQ(a.jobFiles[i].name, b.jobFiles[i].name);
@@ -150,6 +151,7 @@ MeasurementRecord oddRecord()
     r.gradientShiftX = -0.3f;
     r.gradientShiftY = 1.0f / 3.0f;
     r.readoutShift = 0.25f;
+    r.preWeighted = true;
     r.protocol.known = true;
     r.protocol.linesAll = 1000;
     r.protocol.scanTimeSec = 199.99f;

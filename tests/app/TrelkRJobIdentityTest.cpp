@@ -453,6 +453,70 @@ TEST(TrelkRJobIdentity, RecordOfAnotherMeasurementIsRefused)
     EXPECT_EQ(dicomNames(cut).size(), dicomNames(a.dcm).size() / 2);
 }
 
+// The preparation pre-weights the k-space for the CG reconstruction in
+// compatibility mode, and for no other: a job-file run whose settings ask
+// for another reconstruction than the k-space was weighted for is refused
+// before any work, with one line naming the job file and a last line naming
+// it too; nothing is written. A run that asks for what the k-space was
+// weighted for runs.
+TEST(TrelkRJobIdentity, JobRunOfKSpaceWeightedForAnotherReconstructionIsRefused)
+{
+    BolusMeasurement plain, weighted;
+    ASSERT_FALSE(plain.raw.empty());
+    ASSERT_FALSE(weighted.raw.empty());
+    // The settings file `from` with the CG reconstruction in compatibility mode.
+    auto compatibility = [](BolusMeasurement& m, std::string const& name, std::string const& from) {
+        std::string text = trelktest::readFile(from);
+        size_t const at = text.find("RecoAlgo=0\n");
+        EXPECT_NE(at, std::string::npos) << text;
+        if (at != std::string::npos)
+            text.replace(at, 11, "RecoAlgo=1\n");
+        return m.work.write(name, text + "[CgTrelk]\nCompat=true\nIterations=3\n");
+    };
+    ProgramResult const direct = runTrelk(plain.work, {plain.raw, plain.rawIni, plain.dcm, plain.tmp});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    std::string const weightedIni = compatibility(weighted, "raw-cg.ini", weighted.rawIni);
+    ProgramResult const cg = runTrelk(weighted.work, {weighted.raw, weightedIni, weighted.dcm, weighted.tmp});
+    ASSERT_EQ(cg.status, 0) << cg.err;
+
+    struct Case {
+        char const* what;
+        BolusMeasurement* m;
+        std::string jobIni;
+        char const* refusal;  // null: the run goes
+    } const cases[] = {
+        {"k-space not weighted, compatibility asked for", &plain,
+         compatibility(plain, "job-cg.ini", plain.jobIni), "is not pre-weighted for the CG reconstruction in "
+                                                           "compatibility mode (Reconstruction.RecoAlgo 1 with "
+                                                           "CgTrelk.Compat), which the run's settings ask for"},
+        {"k-space weighted, the direct reconstruction asked for", &weighted, weighted.jobIni,
+         "is pre-weighted for the CG reconstruction in compatibility mode (Reconstruction.RecoAlgo 1 with "
+         "CgTrelk.Compat), which the run's settings do not ask for"},
+        {"k-space weighted, compatibility asked for", &weighted,
+         compatibility(weighted, "job-cg.ini", weighted.jobIni), nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const dcm = c.m->work.path() + "/job-dicom";
+        ProgramResult const r =
+            runTrelk(c.m->work, {c.m->jobFile(), c.jobIni, dcm, c.m->work.path() + "/unused"});
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(dicomNames(dcm).size(), dicomNames(c.m->dcm).size());
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, "TrelkR::run: the k-space of the job file " + c.m->jobFile() + " " +
+                                         c.refusal + "; nothing is reconstructed\n"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err).rfind("ERROR: k-space of the job file ", 0), 0u) << r.err;
+        EXPECT_NE(lastLine(r.err).find(c.m->jobFile()), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("launching job execution"), std::string::npos) << r.out;
+        EXPECT_TRUE(dicomNames(dcm).empty());
+    }
+}
+
 // A measurement record that cannot be written (a directory at its name)
 // fails the preparation as a job file that cannot be written does: the
 // failure names the record, and no job file is left.
