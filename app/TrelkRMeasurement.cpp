@@ -148,23 +148,28 @@ void TrelkR::useMeasurementRecord(MeasurementRecord const& r)
 bool TrelkR::loadMeasurementRecord(QString const& jobFile)
 {
     QString const path = measurementFileName(jobFile);
-    QByteArray const where = QFile::encodeName(path);
+    std::string const where = QFile::encodeName(path).toStdString();
+    std::string const job = QFile::encodeName(jobFile).toStdString();
+    // One line "TrelkR::run: <line>; nothing is reconstructed" and the
+    // summary for the run's last line.
+    auto refuse = [this](std::string const& line, QString const& summary) {
+        std::cerr << "TrelkR::run: " << line << "; nothing is reconstructed" << std::endl;
+        reportFailure(summary);
+        return false;
+    };
     MeasurementRecord record;
     std::string problem;
-    bool ok = record.read(where.toStdString(), &problem);
+    bool ok = record.read(where, &problem);
     // A record of another preparation would time the frames wrongly.
     if (ok && record.frameTimes.size() != m_jobParams.spokesPerFrame.size()) {
         problem = "holds " + std::to_string(record.frameTimes.size()) + " frame times for the " +
                   std::to_string(m_jobParams.spokesPerFrame.size()) + " frames of the job's angles file";
         ok = false;
     }
-    if (!ok) {
-        std::cerr << "TrelkR::run: the measurement file " << where.constData() << " of the job file " << problem
-                  << "; nothing is reconstructed" << std::endl;
-        reportFailure(QString::fromLatin1("measurement file of the job file ") + QFile::decodeName(problem.c_str()) +
-                      QString::fromLatin1(": ") + path);
-        return false;
-    }
+    if (!ok)
+        return refuse("the measurement file " + where + " of the job file " + problem,
+                      QString::fromLatin1("measurement file of the job file ") + QFile::decodeName(problem.c_str()) +
+                          QString::fromLatin1(": ") + path);
     // Every file of the preparation that the run reads must be the one the
     // record was written with: the record of another measurement would put
     // its patient and geometry on these images. A file that is not there or
@@ -177,40 +182,36 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
     read.removeDuplicates();
     std::cout << "checking the job's files against its measurement record..." << std::endl;
     std::vector<MeasurementRecord::JobFile> found;
-    std::vector<std::string> unread;
-    describeFiles(read, m_config->System.MaxThreads, found, unread);
+    std::vector<std::string> reasons;
+    describeFiles(read, m_config->System.MaxThreads, found, reasons);
     for (int i = 0; i < read.size(); ++i) {
         MeasurementRecord::JobFile const& f = found[static_cast<size_t>(i)];
-        if (!unread[static_cast<size_t>(i)].empty())
+        if (!reasons[static_cast<size_t>(i)].empty())
             continue;
         MeasurementRecord::JobFile const* const prepared = record.jobFile(f.name);
         if (prepared && prepared->size == f.size && prepared->sha256 == f.sha256)
             continue;
         QString const why = read[i] + QString::fromLatin1(prepared ? " differs from the file it was prepared with"
                                                                    : " is not among the files it was prepared with");
-        std::cerr << "TrelkR::run: the measurement file " << where.constData() << " does not belong to the job file "
-                  << QFile::encodeName(jobFile).constData() << ": " << QFile::encodeName(why).constData()
-                  << "; nothing is reconstructed" << std::endl;
-        reportFailure(QString::fromLatin1("measurement file does not belong to the job file: ") + why +
-                      QString::fromLatin1(": ") + path);
-        return false;
+        return refuse("the measurement file " + where + " does not belong to the job file " + job + ": " +
+                          QFile::encodeName(why).toStdString(),
+                      QString::fromLatin1("measurement file does not belong to the job file: ") + why +
+                          QString::fromLatin1(": ") + path);
     }
     // The k-space is pre-weighted once, by the preparation, for the CG
     // reconstruction in compatibility mode, which grids it with the
     // square-root ramp; any other reconstruction of such k-space, or that
     // mode on k-space that was not pre-weighted, weights the data wrongly.
     if (record.preWeighted != m_config->cgCompatibility()) {
-        char const* const state = record.preWeighted ? "is" : "is not";
-        char const* const asks = record.preWeighted ? "do not ask for" : "ask for";
-        std::cerr << "TrelkR::run: the k-space of the job file " << QFile::encodeName(jobFile).constData() << " "
-                  << state << " pre-weighted for the CG reconstruction in compatibility mode (Reconstruction.RecoAlgo 1"
-                  << " with CgTrelk.Compat), which the run's settings " << asks << "; nothing is reconstructed"
-                  << std::endl;
-        reportFailure(QString::fromLatin1("k-space of the job file %1 pre-weighted for the CG compatibility mode, which "
-                                          "the run's settings %2: ")
-                          .arg(QString::fromLatin1(state), QString::fromLatin1(asks)) +
-                      jobFile);
-        return false;
+        std::string const state = record.preWeighted ? "is" : "is not";
+        std::string const asks = record.preWeighted ? "do not ask for" : "ask for";
+        return refuse("the k-space of the job file " + job + " " + state +
+                          " pre-weighted for the CG reconstruction in compatibility mode (Reconstruction.RecoAlgo 1"
+                          " with CgTrelk.Compat), which the run's settings " + asks,
+                      QString::fromLatin1("k-space of the job file %1 pre-weighted for the CG compatibility mode, "
+                                          "which the run's settings %2: ")
+                              .arg(QString::fromLatin1(state.c_str()), QString::fromLatin1(asks.c_str())) +
+                          jobFile);
     }
     useMeasurementRecord(record);
     return true;
