@@ -410,7 +410,9 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         Data cropped;
         long const ch = result.getLen(Data::DIM_CHA);
         long const T = result.getLen(Data::DIM_PAR);
-        long const off = (plan.R - plan.C) / 2;
+        // The gridding puts the k-space origin at pixel (N + 1) / 2 of an
+        // N-pixel image (N / 2 when N is even); the window keeps it there.
+        long const off = (plan.R + 1) / 2 - (plan.C + 1) / 2;
         if (DataHelper::allocate(cropped, plan.C, plan.C, ch, T) != 0) {
             Data::SetSub(cropped, result, plan.C, plan.C, T, ch, 0, 0, 0, 0, off, off, 0, 0);
             releaseArray(result);

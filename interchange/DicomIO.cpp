@@ -326,11 +326,12 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
                                                type == 0 ? "Tra" : (type == 2 ? "Cor" : "Sag"), OFTrue)))
         return false;
 
-    // Image position: centre of the slab, less half the matrix along the row
-    // and column directions, less (nSlices - 1)/2 slice spacings along the
-    // normal, plus the slab slice index times the thickness along the normal
-    // (mm, patient frame). The slab slice is the one the image holds, so a
-    // run over part of the slab keeps each image at its own place.
+    // Image position: centre of the slab, less the offset of the image's
+    // centre pixel along the row and column directions, less (nSlices - 1)/2
+    // slice spacings along the normal, plus the slab slice index times the
+    // thickness along the normal (mm, patient frame). The slab slice is the
+    // one the image holds, so a run over part of the slab keeps each image at
+    // its own place.
     {
         const float dx = float(hdr.readoutFOV) / float(hdr.baseResolution);
         const float dy = float(hdr.phaseFOV) / float(hdr.phaseEncodingLines);
@@ -339,8 +340,24 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
         float p[3];
         for (int k = 0; k < 3; ++k)
             p[k] = hdr.scanRegionPos[k] + hdr.slicePosition[k];
-        const float halfRead = float(hdr.baseResolution / 2) * dx;
-        const float halfPhase = float(hdr.phaseEncodingLines / 2) * dy;
+        // The gridding puts the k-space origin, the slab centre, at pixel
+        // (N + 1) / 2 of an N-pixel image (N / 2 for an even N). Every image
+        // size (protocol matrix, readout oversampling kept, field of view
+        // cropped, reconstruction oversampling) has the protocol's pixels:
+        // the readout field of view over the base resolution, and the phase
+        // field of view over the same count across. The protocol matrix of an
+        // even base resolution keeps its half-matrix offsets, bit for bit.
+        float halfRead, halfPhase;
+        const bool protocolMatrix = hdr.baseResolution % 2 == 0 && columns == hdr.baseResolution &&
+                                    rows == hdr.baseResolution;
+        if (protocolMatrix) {
+            halfRead = float(hdr.baseResolution / 2) * dx;
+            halfPhase = float(hdr.phaseEncodingLines / 2) * dy;
+        } else {
+            const float dc = float(hdr.phaseFOV) / float(hdr.baseResolution);
+            halfRead = float((int64_t(columns) + 1) / 2) * dx;
+            halfPhase = float((int64_t(rows) + 1) / 2) * dc;
+        }
         for (int k = 0; k < 3; ++k)
             p[k] = p[k] - row[k] * halfRead;
         for (int k = 0; k < 3; ++k)

@@ -128,17 +128,24 @@ TEST(DicomIO, GeometryOfDefaultRecord)
     REQUIRE_PYDICOM();
     readback::ScratchDir scratch("geom");
     const std::string& dir = scratch.path;
-    unsigned short pixels[4] = {1, 2, 3, 4};
-    // Closed form for the default record (identity matrix, transversal):
-    // row = -r1 = (-0, -1, -0), column = r0 = (1, 0, 0), spacing 1 mm,
-    // p = -(50 row) - (50 column) - 49.5 (0, 0, 1) + slice * 1 mm * (0, 0, 1).
-    struct Case { unsigned short slice; const char* position; };
-    const Case cases[] = {{0, "-50.0000000\\50.0000000\\-49.5000000"},
-                          {2, "-50.0000000\\50.0000000\\-47.5000000"}};
+    // Closed form for the default record (identity matrix, transversal,
+    // protocol matrix 100 x 100 over 100 mm): row = -r1 = (-0, -1, -0),
+    // column = r0 = (1, 0, 0), spacing 1 mm; the image's centre pixel
+    // (N + 1) / 2 lies on the slab centre, so
+    // p = -(h row) - (h column) - 49.5 (0, 0, 1) + slice * 1 mm * (0, 0, 1),
+    // h = 50 for the protocol matrix, 100 for an uncropped 200 x 200 image,
+    // 26 for a 51 x 51 image.
+    struct Case { unsigned short size, slice; const char* position; };
+    const Case cases[] = {{100, 0, "-50.0000000\\50.0000000\\-49.5000000"},
+                          {100, 2, "-50.0000000\\50.0000000\\-47.5000000"},
+                          {200, 0, "-100.0000000\\100.0000000\\-49.5000000"},
+                          {51, 1, "-26.0000000\\26.0000000\\-48.5000000"}};
     std::vector<std::string> paths;
     for (const Case& c : cases) {
-        paths.push_back(dir + "/g" + std::to_string(c.slice) + ".dcm");
-        ASSERT_TRUE(DicomIO::exportDicom(paths.back().c_str(), pixels, 2, 2, c.slice, 0, seriesRecord(1)));
+        std::vector<unsigned short> pixels(size_t(c.size) * c.size, 7);
+        paths.push_back(dir + "/g" + std::to_string(c.size) + "_" + std::to_string(c.slice) + ".dcm");
+        ASSERT_TRUE(DicomIO::exportDicom(paths.back().c_str(), pixels.data(), c.size, c.size, c.slice, 0,
+                                         seriesRecord(1)));
     }
     const auto files = readback::read(paths);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -146,7 +153,7 @@ TEST(DicomIO, GeometryOfDefaultRecord)
         const readback::File& f = files.at(paths[i]);
         EXPECT_EQ(f.value("0020,0037"),
                   "-0.0000000\\-1.0000000\\-0.0000000\\1.0000000\\0.0000000\\0.0000000");
-        EXPECT_EQ(f.value("0020,0032"), cases[i].position);
+        EXPECT_EQ(f.value("0020,0032"), cases[i].position) << cases[i].size;
         EXPECT_EQ(f.value("0051,100e"), "Tra");
         EXPECT_EQ(f.vr("0051,100e"), "LO");
     }
@@ -193,7 +200,8 @@ TEST(DicomIO, GeometryByOrientationType)
     REQUIRE_PYDICOM();
     readback::ScratchDir scratch("orient");
     const std::string& dir = scratch.path;
-    unsigned short pixels[4] = {0, 0, 0, 0};
+    // An image of the protocol matrix (256 x 256, the base resolution).
+    std::vector<unsigned short> pixels(size_t(256) * 256, 0);
     // An oblique slab: r0, r1 orthonormal, normal n = r0 x r1.
     const float r0[3] = {0.8f, 0.6f, 0.0f};
     const float r1[3] = {0.0f, 0.0f, 1.0f};
@@ -225,7 +233,7 @@ TEST(DicomIO, GeometryByOrientationType)
         h.scanRegionPos[2] = -100.0f;
         h.slicePosition[0] = 10.0f; h.slicePosition[1] = -5.0f; h.slicePosition[2] = 30.0f;
         const std::string path = dir + "/o" + std::to_string(c.type) + c.position + ".dcm";
-        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels, 2, 2, 3, 0, info));
+        ASSERT_TRUE(DicomIO::exportDicom(path.c_str(), pixels.data(), 256, 256, 3, 0, info));
         paths.push_back(path);
     }
     const auto files = readback::read(paths);
