@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include <omp.h>
 
@@ -161,6 +162,37 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
         std::cerr << "TrelkR::executeJob(): crop of " << plan.C << " does not fit images of " << plan.R
                   << "; not cropped" << std::endl;
         plan.C = plan.R;
+    }
+    if (!coilMapsFitImages(plan)) {
+        RadialGridding2D::m_dcfMode = 0;
+        return false;
+    }
+    return true;
+}
+
+bool TrelkR::coilMapsFitImages(ExecutionPlan const& plan)
+{
+    // The preparation made the coil maps for the image size of its own
+    // settings; a job-file run whose System.ReconOversampling gives another
+    // size cannot weight its images with them, and every slice would fail
+    // on its own after the tables were built, without the cause.
+    if (m_sourceInUse != TrelkConfig::TRELK_SRC_JOB)
+        return true;
+    for (QString const& name : m_jobParams.profileFiles) {
+        long lengths[4] = {0, 0, 0, 0};
+        if (name.isEmpty() || !DataIO::readLengths(fileName(name).constData(), lengths))
+            continue;
+        if (lengths[0] == plan.R && lengths[1] == plan.R)
+            continue;
+        std::ostringstream sizes;
+        sizes << "coil maps of " << lengths[0] << " x " << lengths[1] << " do not fit the images of " << plan.R
+              << " x " << plan.R << " that the settings give (System.ReconOversampling "
+              << m_config->System.ReconOversampling << ")";
+        std::cerr << "TrelkR::run: the " << sizes.str() << " for the job file "
+                  << fileName(m_jobParams.inputPath).constData() << ": " << fileName(name).constData()
+                  << "; nothing is reconstructed" << std::endl;
+        reportFailure(QString::fromStdString(sizes.str()) + QString::fromLatin1(": ") + name);
+        return false;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "interchange/DicomReadback.h"
+#include "reference/TestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ ProgramResult runTrelkWith(ScratchDir const& work, std::vector<std::string> cons
 TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "python3-pydicom is not installed";
+        TRELK_MISSING_TOOL("python3-pydicom is not installed");
     struct Case {
         char const* what;
         Variant variant;
@@ -439,7 +440,7 @@ TEST(TrelkRJobIdentity, RecordOfAnotherMeasurementIsRefused)
     std::string const again = a.work.path() + "/dicom-moved";
     ProgramResult const r = runTrelk(a.work, {jobFile, a.jobIni, again, a.work.path() + "/unused"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (readback::pydicomAvailable())
+    if (testtools::usable(readback::pydicomAvailable(), "python3-pydicom is not installed"))
         expectSameDicomFiles(a.dcm, again);
 
     // Cut down to its second line: slice 1 alone.
@@ -517,6 +518,59 @@ TEST(TrelkRJobIdentity, JobRunOfKSpaceWeightedForAnotherReconstructionIsRefused)
     }
 }
 
+// The preparation made the coil maps for the image size its settings give
+// (64 x 64 here: 64 readout samples, System.ReconOversampling 1): a job-file
+// run whose System.ReconOversampling gives another size is refused before
+// any work, with one line naming the maps, both sizes and the job file, and
+// a last line with the cause; nothing is written. An oversampling that
+// rounds to the same size runs.
+TEST(TrelkRJobIdentity, JobRunOfCoilMapsForAnotherImageSizeIsRefused)
+{
+    BolusMeasurement m;
+    ASSERT_FALSE(m.raw.empty());
+    ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::string const maps = m.tmp + "/MID00042.slc00.profiles.data";
+    ASSERT_TRUE(readback::exists(maps));
+    struct Case {
+        char const* oversampling;
+        char const* refusal;  // null: the run goes
+    } const cases[] = {
+        {"1.5", "coil maps of 64 x 64 do not fit the images of 96 x 96 that the settings give "
+                "(System.ReconOversampling 1.5)"},
+        {"1.004", nullptr},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.oversampling);
+        std::string ini = trelktest::readFile(m.jobIni);
+        size_t const at = ini.find("MaxThreads=2\n");
+        ASSERT_NE(at, std::string::npos) << ini;
+        ini.insert(at, std::string("ReconOversampling=") + c.oversampling + "\n");
+        std::string const jobIni = m.work.write("job-os" + std::to_string(k) + ".ini", ini);
+        std::string const dcm = m.work.path() + "/job-dicom" + std::to_string(k++);
+        for (std::string const& n : namesEndingIn(m.tmp, ".reco.data"))
+            ASSERT_EQ(std::remove((m.tmp + "/" + n).c_str()), 0);
+        ProgramResult const r = runTrelk(m.work, {m.jobFile(), jobIni, dcm, m.work.path() + "/unused"});
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(dicomNames(dcm).size(), dicomNames(m.dcm).size());
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, std::string("TrelkR::run: the ") + c.refusal + " for the job file " +
+                                         m.jobFile() + ": " + maps + "; nothing is reconstructed\n"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err), std::string("ERROR: ") + c.refusal + ": " + maps) << r.err;
+        // Refused before the gridding tables and the first slice.
+        EXPECT_EQ(occurrences(r.err, "not reconstructed"), 0u) << r.err;
+        EXPECT_EQ(r.out.find("scaling factor"), std::string::npos) << r.out;
+        EXPECT_TRUE(namesEndingIn(m.tmp, ".reco.data").empty());
+        EXPECT_TRUE(dicomNames(dcm).empty());
+    }
+}
+
 // A measurement record that cannot be written (a directory at its name)
 // fails the preparation as a job file that cannot be written does: the
 // failure names the record, and no job file is left.
@@ -572,7 +626,7 @@ TEST(TrelkRJobIdentity, ArrayFileRunsSayTheirValuesArePlaceholders)
     EXPECT_EQ(occurrences(job.err, warning), 1u) << job.err;
     EXPECT_EQ(occurrences(job.err, "measurement header"), 1u) << job.err;
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "python3-pydicom is not installed";
+        TRELK_MISSING_TOOL("python3-pydicom is not installed");
     EXPECT_EQ(readback::readOne(dcm + "/reco.001.000.dcm").value("0008,103e"), "TRELK-NUFFT (13)_TT=019.50s");
     expectSameDicomFiles(dcm, again);
 }
