@@ -186,8 +186,13 @@ bool TrelkR::coilMapsFitImages(ExecutionPlan const& plan)
             continue;
         std::ostringstream sizes;
         sizes << "coil maps of " << lengths[0] << " x " << lengths[1] << " do not fit the images of " << plan.R
-              << " x " << plan.R << " that the settings give (System.ReconOversampling "
-              << m_config->System.ReconOversampling << ")";
+              << " x " << plan.R << " that the settings give (";
+        // The gridding oversampling bounds the image oversampling.
+        if (m_config->System.ReconOversampling > m_config->System.GriddingOversampling)
+            sizes << "System.GriddingOversampling " << m_config->System.GriddingOversampling
+                  << ", which bounds System.ReconOversampling)";
+        else
+            sizes << "System.ReconOversampling " << m_config->System.ReconOversampling << ")";
         std::cerr << "TrelkR::run: the " << sizes.str() << " for the job file "
                   << fileName(m_jobParams.inputPath).constData() << ": " << fileName(name).constData()
                   << "; nothing is reconstructed" << std::endl;
