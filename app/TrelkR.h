@@ -578,6 +578,12 @@ private:
         std::chrono::steady_clock::time_point start;
     };
     bool planExecution(ExecutionPlan& plan);
+    // A job-file run: false, after one refusal line naming the first of
+    // them, when all coil-map files of its jobs that read share one image
+    // size other than the plan's R x R (the run's settings are then the
+    // cause); true otherwise. A file that is missing or does not read, and
+    // maps of different sizes, are left to their jobs.
+    bool coilMapsFitImages(ExecutionPlan const& plan);
     // Bytes the execution stage allocates for the plan: the class-wide
     // gridding tables, and per job thread the signal model, the job's
     // k-space and coil maps, the start, adjoint and result images and the

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include <omp.h>
 
@@ -162,7 +163,54 @@ bool TrelkR::planExecution(ExecutionPlan& plan)
                   << "; not cropped" << std::endl;
         plan.C = plan.R;
     }
+    if (!coilMapsFitImages(plan)) {
+        RadialGridding2D::m_dcfMode = 0;
+        return false;
+    }
     return true;
+}
+
+bool TrelkR::coilMapsFitImages(ExecutionPlan const& plan)
+{
+    // The preparation made the coil maps for the image size of its own
+    // settings; a job-file run whose System.ReconOversampling gives another
+    // size cannot weight its images with them, and every slice would fail
+    // on its own after the tables were built, without the cause. That is
+    // the case when all maps that read share one size other than R; maps
+    // of different sizes are not the settings' doing, and each job reports
+    // its own.
+    if (m_sourceInUse != TrelkConfig::TRELK_SRC_JOB)
+        return true;
+    QString first;
+    long size[2] = {0, 0};
+    for (QString const& name : m_jobParams.profileFiles) {
+        long lengths[4] = {0, 0, 0, 0};
+        if (name.isEmpty() || !DataIO::readLengths(fileName(name).constData(), lengths))
+            continue;
+        if (first.isEmpty()) {
+            first = name;
+            size[0] = lengths[0];
+            size[1] = lengths[1];
+        } else if (lengths[0] != size[0] || lengths[1] != size[1]) {
+            return true;
+        }
+    }
+    if (first.isEmpty() || (size[0] == plan.R && size[1] == plan.R))
+        return true;
+    std::ostringstream sizes;
+    sizes << "coil maps of " << size[0] << " x " << size[1] << " do not fit the images of " << plan.R << " x "
+          << plan.R << " that the settings give (";
+    // The gridding oversampling bounds the image oversampling.
+    if (m_config->System.ReconOversampling > m_config->System.GriddingOversampling)
+        sizes << "System.GriddingOversampling " << m_config->System.GriddingOversampling
+              << ", which bounds System.ReconOversampling)";
+    else
+        sizes << "System.ReconOversampling " << m_config->System.ReconOversampling << ")";
+    std::cerr << "TrelkR::run: the " << sizes.str() << " for the job file "
+              << fileName(m_jobParams.inputPath).constData() << ": " << fileName(first).constData()
+              << "; nothing is reconstructed" << std::endl;
+    reportFailure(QString::fromStdString(sizes.str()) + QString::fromLatin1(": ") + first);
+    return false;
 }
 
 int64_t TrelkR::executionBytes(ExecutionPlan const& plan) const

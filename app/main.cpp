@@ -8,9 +8,9 @@
 // number, a temporary or DICOM directory that cannot be made, written or
 // locked: one "ERROR: " line), 2 when it started and did not deliver (the
 // stages' messages, then one "ERROR: " line with the first failure), 128 + n
-// when it was stopped by signal n (SIGINT, SIGTERM or SIGHUP; one ignored at
-// the start stays ignored; the last line is "ERROR: cancelled by signal n
-// (SIGxxx)"). A standard stream that is closed at the start is opened on
+// when it was stopped by signal n (SIGINT, SIGTERM, SIGHUP or SIGQUIT; one
+// ignored at the start stays ignored; the last line is "ERROR: cancelled by
+// signal n (SIGxxx)"). A standard stream that is closed at the start is opened on
 // /dev/null. A reader of the log that goes away (the pipe's
 // reader closed it, a tee was killed) does not end the run: the lines that
 // cannot be written are dropped, and the status is the one the run's work
@@ -104,8 +104,8 @@ int main(int argc, char** argv)
     // number (the lock file would receive the log) and the storescu of a
     // PACS transfer starts with all three.
     StandardStreams::openClosedOnNull();
-    // Before any file is written: a run stopped by SIGINT, SIGTERM or SIGHUP
-    // removes its partial files and ends with 128 + the signal's number.
+    // Before any file is written: a run stopped by SIGINT, SIGTERM, SIGHUP or
+    // SIGQUIT removes its partial files and ends with 128 + the signal's number.
     PartialFiles::removeOnSignals();
     // The log is only a report: a write to a pipe whose reader has gone fails
     // (EPIPE, the stream then drops what follows) instead of ending the run

@@ -185,12 +185,22 @@ bool DataIO::exportData(Data* data, const char* fileName, bool verbose, std::str
                      data->m_mask, static_cast<size_t>(maskCount), error);
 }
 
-bool DataIO::importData(Data* data, const char* fileName, bool verbose, std::string* error) {
-    if (!data || !fileName) {
-        std::cerr << "DataIO::importData: no array or no file name given" << std::endl;
-        if (error) *error = "is not given";
-        return false;
-    }
+namespace {
+
+// What the header of a .data file announces, checked against the file.
+struct Header {
+    int64_t L[4] = {0, 0, 0, 0};
+    bool hasBody = false, hasMask = false;
+    int64_t bodyStart = 0, samples = 0, bodyBytes = 0, maskValues = 0, maskBytes = 0;
+    std::string description;
+};
+
+// Opens fileName (a regular file only) and reads its header: the lengths,
+// counts and description, every number checked against the bytes the file
+// really has. Returns the open file, or nullptr with the line for standard
+// error in *line and the reason (the end of a sentence about the file) in
+// *reason.
+FILE* openHeader(const char* fileName, Header* h, std::string* line, std::string* reason) {
     // Only a regular file is opened: a pipe would hold the reader until a
     // writer comes.
     RegularFile::State refused = RegularFile::MISSING;
@@ -200,90 +210,127 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose, std::str
     if (!f || fstat(fileno(f), &st) != 0) {
         if (f) closeFile(f);
         else if (fd >= 0) ::close(fd);
-        std::cerr << "importData error: could not open file " << fileName;
-        if (fd < 0 && refused == RegularFile::NOT_REGULAR) std::cerr << ": " << RegularFile::reason(refused);
-        std::cerr << std::endl;
-        if (error) *error = RegularFile::reason(fd < 0 ? refused : RegularFile::UNREADABLE);
-        return false;
+        *line = std::string("importData error: could not open file ") + fileName;
+        if (fd < 0 && refused == RegularFile::NOT_REGULAR) *line += std::string(": ") + RegularFile::reason(refused);
+        *reason = RegularFile::reason(fd < 0 ? refused : RegularFile::UNREADABLE);
+        return nullptr;
     }
     const int64_t fileSize = static_cast<int64_t>(st.st_size);
 
     // Header window: enough for the search plus the header, never the file.
-    const int64_t windowBytes = std::min<int64_t>(fileSize, kMaxHeaderSearch + kMaxHeaderBody);
+    const int64_t windowBytes = std::min<int64_t>(fileSize, DataIO::kMaxHeaderSearch + DataIO::kMaxHeaderBody);
     std::string window(static_cast<size_t>(windowBytes), '\0');
     if (windowBytes > 0 && std::fread(&window[0], 1, window.size(), f) != window.size()) {
         closeFile(f);
-        std::cerr << "importData error: could not open file " << fileName << std::endl;
-        if (error) *error = RegularFile::reason(RegularFile::UNREADABLE);
-        return false;
+        *line = std::string("importData error: could not open file ") + fileName;
+        *reason = RegularFile::reason(RegularFile::UNREADABLE);
+        return nullptr;
     }
 
     HeaderScanner scan(window, window.size());
-    std::string line;
+    std::string text;
     bool found = false;
-    while (scan.pos() < static_cast<size_t>(kMaxHeaderSearch) && scan.nextLine(&line)) {
-        if (line == "HEADERSTART") {
+    while (scan.pos() < static_cast<size_t>(DataIO::kMaxHeaderSearch) && scan.nextLine(&text)) {
+        if (text == "HEADERSTART") {
             found = true;
             break;
         }
     }
     if (!found) {
         closeFile(f);
-        std::cerr << "Error: File " << fileName << " not a data file?" << std::endl;
-        if (error) *error = "is not a data file";
-        return false;
+        *line = std::string("Error: File ") + fileName + " not a data file?";
+        *reason = "is not a data file";
+        return nullptr;
     }
 
     // The rest of the header must end within kMaxHeaderBody bytes.
-    const size_t limit = std::min(window.size(), scan.pos() + static_cast<size_t>(kMaxHeaderBody));
+    const size_t limit = std::min(window.size(), scan.pos() + static_cast<size_t>(DataIO::kMaxHeaderBody));
     scan.setLimit(limit);
     int64_t v[7] = {0, 0, 0, 0, 0, 0, 0};
-    std::string description;
     bool headerOk = scan.nextLine(nullptr) && scan.nextLine(nullptr);
     for (int i = 0; i < 7 && headerOk; ++i) headerOk = scan.nextInt(&v[i]);
-    headerOk = headerOk && scan.nextLine(nullptr) && scan.nextLine(&description);
+    headerOk = headerOk && scan.nextLine(nullptr) && scan.nextLine(&h->description);
     bool ended = false;
     while (headerOk && !ended) {
-        headerOk = scan.nextLine(&line);
-        ended = headerOk && line == "HEADEREND";
+        headerOk = scan.nextLine(&text);
+        ended = headerOk && text == "HEADEREND";
     }
     if (!headerOk) {
         closeFile(f);
         const bool tooLong = limit < window.size() || static_cast<int64_t>(limit) < fileSize;
-        if (tooLong)
-            std::cerr << "DataIO::importData: header of " << fileName << " is longer than "
-                      << kMaxHeaderBody << " bytes" << std::endl;
-        else
-            std::cerr << "Error: Unexpected EOF in " << fileName << std::endl;
-        if (error) *error = tooLong ? "has a header longer than " + std::to_string(kMaxHeaderBody) + " bytes"
-                                    : "ends inside its header";
-        return false;
+        if (tooLong) {
+            *line = std::string("DataIO::importData: header of ") + fileName + " is longer than " +
+                    std::to_string(DataIO::kMaxHeaderBody) + " bytes";
+            *reason = "has a header longer than " + std::to_string(DataIO::kMaxHeaderBody) + " bytes";
+        } else {
+            *line = std::string("Error: Unexpected EOF in ") + fileName;
+            *reason = "ends inside its header";
+        }
+        return nullptr;
     }
-    const int64_t bodyStart = static_cast<int64_t>(scan.pos());
-    const int64_t L0 = v[0], L1 = v[1], L2 = v[2], L3 = v[3];
-    const bool hasBody = v[4] != 0, hasMask = v[5] != 0;
+    h->bodyStart = static_cast<int64_t>(scan.pos());
+    for (int i = 0; i < 4; ++i) h->L[i] = v[i];
+    h->hasBody = v[4] != 0;
+    h->hasMask = v[5] != 0;
 
     // Every number is checked against the file before anything is allocated.
-    const char* reason = nullptr;
-    int64_t samples = 0, bodyBytes = 0, maskValues = 0, maskBytes = 0, plane = 0;
-    if (L0 < 1 || L1 < 1 || L2 < 1 || L3 < 1) reason = "has a length below 1";
-    else if (v[4] < 0 || v[5] < 0) reason = "has a negative element count";
-    else if (!mulFits(L0, L1, &plane) || !mulFits(plane, L2, &samples) || !mulFits(samples, L3, &samples) ||
-             !mulFits(samples, 8, &bodyBytes) || !mulFits(plane, L3, &maskValues) ||
-             !mulFits(maskValues, 4, &maskBytes))
-        reason = "has lengths too large for memory";
+    const char* why = nullptr;
+    int64_t plane = 0;
+    if (h->L[0] < 1 || h->L[1] < 1 || h->L[2] < 1 || h->L[3] < 1) why = "has a length below 1";
+    else if (v[4] < 0 || v[5] < 0) why = "has a negative element count";
+    else if (!mulFits(h->L[0], h->L[1], &plane) || !mulFits(plane, h->L[2], &h->samples) ||
+             !mulFits(h->samples, h->L[3], &h->samples) || !mulFits(h->samples, 8, &h->bodyBytes) ||
+             !mulFits(plane, h->L[3], &h->maskValues) || !mulFits(h->maskValues, 4, &h->maskBytes))
+        why = "has lengths too large for memory";
     else {
-        const int64_t left = fileSize - bodyStart;
-        const int64_t needBody = hasBody ? bodyBytes : 0;
-        if (needBody > left) reason = "ends before the announced samples";
-        else if (hasMask && maskBytes > left - needBody) reason = "ends before the announced mask";
+        const int64_t left = fileSize - h->bodyStart;
+        const int64_t needBody = h->hasBody ? h->bodyBytes : 0;
+        if (needBody > left) why = "ends before the announced samples";
+        else if (h->hasMask && h->maskBytes > left - needBody) why = "ends before the announced mask";
     }
-    if (reason) {
+    if (why) {
         closeFile(f);
-        std::cerr << "DataIO::importData: " << fileName << " " << reason << std::endl;
-        if (error) *error = reason;
+        *line = std::string("DataIO::importData: ") + fileName + " " + why;
+        *reason = why;
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+bool DataIO::readLengths(const char* fileName, long lengths[4], std::string* error) {
+    Header h;
+    std::string line, reason;
+    FILE* const f = fileName ? openHeader(fileName, &h, &line, &reason) : nullptr;
+    if (!f) {
+        if (error) *error = fileName ? reason : "is not given";
         return false;
     }
+    closeFile(f);
+    for (int i = 0; i < 4; ++i) lengths[i] = static_cast<long>(h.L[i]);
+    return true;
+}
+
+bool DataIO::importData(Data* data, const char* fileName, bool verbose, std::string* error) {
+    if (!data || !fileName) {
+        std::cerr << "DataIO::importData: no array or no file name given" << std::endl;
+        if (error) *error = "is not given";
+        return false;
+    }
+    Header h;
+    std::string line, why;
+    FILE* f = openHeader(fileName, &h, &line, &why);
+    if (!f) {
+        std::cerr << line << std::endl;
+        if (error) *error = why;
+        return false;
+    }
+    const int64_t L0 = h.L[0], L1 = h.L[1], L2 = h.L[2], L3 = h.L[3];
+    const bool hasBody = h.hasBody, hasMask = h.hasMask;
+    const int64_t bodyStart = h.bodyStart, samples = h.samples, bodyBytes = h.bodyBytes;
+    const int64_t maskValues = h.maskValues, maskBytes = h.maskBytes;
+    const char* reason = nullptr;
 
     std::complex<float>* body = nullptr;
     unsigned int* mask = nullptr;
@@ -312,7 +359,7 @@ bool DataIO::importData(Data* data, const char* fileName, bool verbose, std::str
 
     data->create(Data::DIM_X, static_cast<long>(L0), Data::DIM_Y, static_cast<long>(L1), Data::DIM_CHA,
                  static_cast<long>(L2), Data::DIM_PAR, static_cast<long>(L3));
-    data->setDescription(description.c_str());
+    data->setDescription(h.description.c_str());
     if (hasBody) {
         MallocProxy::trackMemoryAdd(kTag, static_cast<long>(bodyBytes));
         data->m_data = body;

@@ -44,6 +44,13 @@ public:
     // file", "ends before the announced samples"), goes into *error when given.
     static bool importData(Data* data, const char* fileName, bool verbose, std::string* error = nullptr);
 
+    // Reads only the header of a .data file: its four lengths L0..L3 into
+    // lengths, after the checks importData makes of the header against the
+    // file's size (so a file that passes holds all the samples it
+    // announces); the samples are not read. Prints nothing: false with the
+    // reason importData would give in *error when given.
+    static bool readLengths(const char* fileName, long lengths[4], std::string* error = nullptr);
+
     // Headerless dump of the L0*L1*L2*L3 samples of the buffer.
     static bool exportFloat(Data* data, const char* fileName);
 

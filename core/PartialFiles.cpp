@@ -46,7 +46,7 @@ const unsigned long kMaxWait = 100000000ul;
 void PartialFiles::removeOnSignals()
 {
     g_owner = ::getpid();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         struct sigaction current;
         if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
             continue;
@@ -176,7 +176,11 @@ void reportCancel(int sig)
         digits[d++] = static_cast<char>('0' + v % 10);
     while (d > 0 && n < sizeof line)
         line[n++] = digits[--d];
-    append(sig == SIGINT ? " (SIGINT)\n" : sig == SIGTERM ? " (SIGTERM)\n" : sig == SIGHUP ? " (SIGHUP)\n" : "\n");
+    append(sig == SIGINT    ? " (SIGINT)\n"
+           : sig == SIGTERM ? " (SIGTERM)\n"
+           : sig == SIGHUP  ? " (SIGHUP)\n"
+           : sig == SIGQUIT ? " (SIGQUIT)\n"
+                            : "\n");
     for (size_t done = 0; done < n;) {
         ssize_t const w = ::write(2, line + done, n - done);
         if (w < 0 && errno == EINTR)

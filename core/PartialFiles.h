@@ -26,14 +26,16 @@ public:
     static const size_t SLOTS = 256;
     static const size_t NAME_BYTES = 4096;
 
-    // Installs removeAllAndExit for SIGINT, SIGTERM and SIGHUP, each with all
-    // signals blocked while it runs: it ends the programs the process
-    // started, each with its process group (ChildProcesses::endAll), removes
-    // the files in the table, writes "ERROR: cancelled by signal 15
-    // (SIGTERM)" (the signal's number and name) to standard error as a line
-    // of its own, and ends the process with 128 + the signal's number. A
-    // signal ignored when this is called stays ignored (a run
-    // started with nohup survives the hang-up). Call it once, early, from the
+    // Installs removeAllAndExit for SIGINT, SIGTERM, SIGHUP and SIGQUIT (the
+    // terminal's Ctrl-C and Ctrl-\ among them), each with all signals
+    // blocked while it runs: it ends the programs the process started, each
+    // with its process group (ChildProcesses::endAll), removes the files in
+    // the table, writes "ERROR: cancelled by signal 15 (SIGTERM)" (the
+    // signal's number and name) to standard error as a line of its own, and
+    // ends the process with 128 + the signal's number. A signal ignored when
+    // this is called stays ignored (a run started with nohup survives the
+    // hang-up; one started in the background of a script, with SIGINT and
+    // SIGQUIT ignored, survives those). Call it once, early, from the
     // program's main thread.
     static void removeOnSignals();
 

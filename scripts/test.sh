@@ -9,6 +9,10 @@ JOBS=$(nproc)
 
 bash scripts/install-deps.sh
 
+# A test whose tool (pydicom, dciodvfy, storescu, storescp) is missing fails
+# here instead of skipping: a skip would pass without checking anything.
+export TRELK_REQUIRE_TEST_TOOLS=1
+
 echo "=== normal build ==="
 cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELK_BUILD_BENCH=ON
 cmake --build "$ROOT/build" -j"$JOBS"

@@ -103,6 +103,16 @@ std::string lastLine(std::string const& text)
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
+std::string cancelLine(int sig)
+{
+    char const* const name = sig == SIGINT    ? "SIGINT"
+                             : sig == SIGTERM ? "SIGTERM"
+                             : sig == SIGHUP  ? "SIGHUP"
+                             : sig == SIGQUIT ? "SIGQUIT"
+                                              : "?";
+    return "ERROR: cancelled by signal " + std::to_string(sig) + " (" + name + ")\n";
+}
+
 size_t occurrences(std::string const& text, std::string const& what)
 {
     size_t n = 0;

@@ -38,6 +38,10 @@ bool endsWith(std::string const& s, std::string const& tail);
 std::string lastLine(std::string const& text);
 // How often `what` occurs in text (occurrences that do not overlap).
 size_t occurrences(std::string const& text, std::string const& what);
+// The last line of a run cancelled by sig, line end included:
+// "ERROR: cancelled by signal 15 (SIGTERM)\n" (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT).
+std::string cancelLine(int sig);
 
 // Those of them that end in ".dcm".
 std::vector<std::string> dicomFiles(std::string const& dir);

@@ -15,6 +15,7 @@
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 #include "reference/RawFileWriter.h"
 #include "interchange/DicomReadback.h"
+#include "reference/TestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ PhantomJob* ExecutePhantom::s_job = nullptr;
 TEST_F(ExecutePhantom, DirectSeriesReadBack)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     TrelkConfig cfg;
     PhantomJob::configure(cfg, 2);
@@ -402,7 +403,7 @@ TEST_F(ExecutePhantom, SingleJobIndependentOfThreadCount)
 TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     TrelkConfig cfg;
     PhantomJob::configure(cfg, 2);
@@ -450,7 +451,7 @@ TEST_F(ExecutePhantom, MissingFirstSliceIsReportedAndNothingStaleIsWritten)
 TEST_F(ExecutePhantom, IterativeReconstructionsFollowThePhantom)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     TrelkConfig direct;
     PhantomJob::configure(direct, 2);
@@ -912,7 +913,7 @@ TEST_F(ExecutePhantom, ResultsAreTurnedForThePatientPosition)
 TEST_F(ExecutePhantom, ThreePhaseSeries)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     std::string const raw = work.write("meas.dat", "x");
     boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
@@ -958,7 +959,7 @@ TEST_F(ExecutePhantom, ThreePhaseSeries)
 TEST_F(ExecutePhantom, ThreePhaseSeriesNumbersBeyondTheIntegerRange)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     std::string const raw = work.write("meas.dat", "x");
     boost::shared_ptr<CountingEnvironment> env(new CountingEnvironment(false));
@@ -997,7 +998,7 @@ TEST_F(ExecutePhantom, ThreePhaseSeriesNumbersBeyondTheIntegerRange)
 TEST_F(ExecutePhantom, PartialSlabKeepsThePartitionPositions)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     for (int const first : {0, 1, 2}) {
         SCOPED_TRACE(first);
@@ -1028,7 +1029,7 @@ TEST_F(ExecutePhantom, PartialSlabKeepsThePartitionPositions)
 TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     TrelkConfig cfg;
     PhantomJob::configure(cfg, 2);
@@ -1050,7 +1051,7 @@ TEST_F(ExecutePhantom, KwicUsesTheDefaultAperture)
 TEST_F(ExecutePhantom, JobFileRunFromTheCommandLine)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     std::string const out = work.path() + "/out";
     std::string const jobFile = writeJobFile(work, out);
@@ -1135,7 +1136,7 @@ TEST_F(ExecutePhantom, JobFileRunNamesTheMissingFileInItsLastLine)
 TEST_F(ExecutePhantom, AccessionNumberArgumentIsDecodedAsSettingsText)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     std::string const jobFile = writeJobFile(work, work.path() + "/out");
     std::string const ini = jobFileSettings(work);
@@ -1210,7 +1211,7 @@ TEST_F(ExecutePhantom, UnwrittenResultNamesTheSystemsReason)
 TEST_F(ExecutePhantom, ArrayFileRunFromTheCommandLine)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils, T = PhantomJob::frames;
     int const S = PhantomJob::slices, L1 = n * T;
@@ -1254,7 +1255,7 @@ TEST_F(ExecutePhantom, ArrayFileRunFromTheCommandLine)
 TEST_F(ExecutePhantom, RawFileRunFromTheCommandLine)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     int const X = PhantomJob::X, n = PhantomJob::spokes, C = PhantomJob::coils;
     std::vector<std::complex<float>> const& k = s_job->kspace[0];

@@ -7,6 +7,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "interchange/DicomReadback.h"
+#include "reference/TestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ TEST(TrelkRGatingRun, GatingFileGoneAtTheGatingStepFailsThePreparation)
 TEST(TrelkRGatingRun, DescriptionsNameGatingOnlyWhenDone)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "pydicom not installed";
+        TRELK_MISSING_TOOL("pydicom not installed");
     ScratchDir work;
     std::string const raw = writeRaw(work, breathingSample);
     ASSERT_FALSE(raw.empty());

@@ -11,6 +11,7 @@
 #include "TrelkRGatingTestUtil.h"
 #include "core/DataHelper.h"
 #include "interchange/DicomReadback.h"
+#include "reference/TestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -208,7 +210,7 @@ ProgramResult runTrelkWith(ScratchDir const& work, std::vector<std::string> cons
 TEST(TrelkRJobIdentity, JobFileRunWritesTheWholeRunsDicomFiles)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "python3-pydicom is not installed";
+        TRELK_MISSING_TOOL("python3-pydicom is not installed");
     struct Case {
         char const* what;
         Variant variant;
@@ -439,7 +441,7 @@ TEST(TrelkRJobIdentity, RecordOfAnotherMeasurementIsRefused)
     std::string const again = a.work.path() + "/dicom-moved";
     ProgramResult const r = runTrelk(a.work, {jobFile, a.jobIni, again, a.work.path() + "/unused"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (readback::pydicomAvailable())
+    if (testtools::usable(readback::pydicomAvailable(), "python3-pydicom is not installed"))
         expectSameDicomFiles(a.dcm, again);
 
     // Cut down to its second line: slice 1 alone.
@@ -451,6 +453,73 @@ TEST(TrelkRJobIdentity, RecordOfAnotherMeasurementIsRefused)
     ProgramResult const one = runTrelk(a.work, {jobFile, a.jobIni, cut, a.work.path() + "/unused"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(dicomNames(cut).size(), dicomNames(a.dcm).size() / 2);
+}
+
+// The spoke angles and, while PostProcessing.Normalization is on, the
+// normalisation images are files of the preparation like the slices' input:
+// an angles file replaced by another valid one (one angle changed in its
+// last digit) would grid every frame along other spokes, and a changed
+// normalisation image would scale the images otherwise; the run is refused
+// before any work, naming the file, and nothing is written. With the
+// normalisation off its images are not read, and a changed one changes
+// nothing.
+TEST(TrelkRJobIdentity, ReplacedAnglesOrNormalizationImageIsRefused)
+{
+    BolusMeasurement m;
+    ASSERT_FALSE(m.raw.empty());
+    ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> const angleFiles = namesEndingIn(m.tmp, "angles.txt");
+    ASSERT_EQ(angleFiles.size(), 1u);
+    std::string const angles = m.tmp + "/" + angleFiles[0];
+    std::string const norm = m.tmp + "/MID00042.slc01.normalization.data";
+    std::string const ownAngles = trelktest::readFile(angles);
+    std::string const ownNorm = trelktest::readFile(norm);
+    ASSERT_FALSE(ownNorm.empty());
+    std::string otherAngles = ownAngles;
+    size_t const digit = otherAngles.find_last_of("0123456789");
+    ASSERT_NE(digit, std::string::npos);
+    otherAngles[digit] = static_cast<char>('0' + (otherAngles[digit] - '0' + 1) % 10);
+    std::string otherNorm = ownNorm;
+    otherNorm.back() = static_cast<char>(otherNorm.back() ^ 1);
+    std::string const normalized = m.work.write("job-norm.ini", trelktest::readFile(m.jobIni) +
+                                                                    "[PostProcessing]\nNormalization=true\n");
+    struct Case {
+        char const* what;
+        std::string angles, norm, ini;
+        std::string refused;  // the file named; empty: the run goes
+    } const cases[] = {
+        {"angles file replaced", otherAngles, ownNorm, m.jobIni, angles},
+        {"normalisation image changed, normalisation on", ownAngles, otherNorm, normalized, norm},
+        {"normalisation image changed, normalisation off", ownAngles, otherNorm, m.jobIni, ""},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(angles, std::ios::binary | std::ios::trunc) << c.angles;
+        std::ofstream(norm, std::ios::binary | std::ios::trunc) << c.norm;
+        for (std::string const& n : namesEndingIn(m.tmp, ".reco.data"))
+            ASSERT_EQ(std::remove((m.tmp + "/" + n).c_str()), 0);
+        std::string const dcm = m.work.path() + "/job-dicom" + std::to_string(k++);
+        ProgramResult const r = runTrelk(m.work, {m.jobFile(), c.ini, dcm, m.work.path() + "/unused"});
+        if (c.refused.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(dicomNames(dcm).size(), dicomNames(m.dcm).size());
+            continue;
+        }
+        std::string const why = c.refused + " differs from the file it was prepared with";
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, "TrelkR::run: the measurement file " + m.recordFile() +
+                                         " does not belong to the job file " + m.jobFile() + ": " + why +
+                                         "; nothing is reconstructed\n"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err), "ERROR: measurement file does not belong to the job file: " + why + ": " +
+                                       m.recordFile())
+            << r.err;
+        EXPECT_TRUE(namesEndingIn(m.tmp, ".reco.data").empty());
+        EXPECT_TRUE(dicomNames(dcm).empty());
+    }
 }
 
 // The preparation pre-weights the k-space for the CG reconstruction in
@@ -517,6 +586,59 @@ TEST(TrelkRJobIdentity, JobRunOfKSpaceWeightedForAnotherReconstructionIsRefused)
     }
 }
 
+// The preparation made the coil maps for the image size its settings give
+// (64 x 64 here: 64 readout samples, System.ReconOversampling 1): a job-file
+// run whose System.ReconOversampling gives another size (0.75: 48 x 48) is
+// refused before any work, with one line naming the maps, both sizes and
+// the job file, and a last line with the cause; nothing is written. An
+// oversampling that rounds to the same size runs.
+TEST(TrelkRJobIdentity, JobRunOfCoilMapsForAnotherImageSizeIsRefused)
+{
+    BolusMeasurement m;
+    ASSERT_FALSE(m.raw.empty());
+    ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::string const maps = m.tmp + "/MID00042.slc00.profiles.data";
+    ASSERT_TRUE(readback::exists(maps));
+    struct Case {
+        char const* oversampling;
+        char const* refusal;  // null: the run goes
+    } const cases[] = {
+        {"0.75", "coil maps of 64 x 64 do not fit the images of 48 x 48 that the settings give "
+                 "(System.ReconOversampling 0.75)"},
+        {"0.999", nullptr},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.oversampling);
+        std::string ini = trelktest::readFile(m.jobIni);
+        size_t const at = ini.find("MaxThreads=2\n");
+        ASSERT_NE(at, std::string::npos) << ini;
+        ini.insert(at, std::string("ReconOversampling=") + c.oversampling + "\n");
+        std::string const jobIni = m.work.write("job-os" + std::to_string(k) + ".ini", ini);
+        std::string const dcm = m.work.path() + "/job-dicom" + std::to_string(k++);
+        for (std::string const& n : namesEndingIn(m.tmp, ".reco.data"))
+            ASSERT_EQ(std::remove((m.tmp + "/" + n).c_str()), 0);
+        ProgramResult const r = runTrelk(m.work, {m.jobFile(), jobIni, dcm, m.work.path() + "/unused"});
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(dicomNames(dcm).size(), dicomNames(m.dcm).size());
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, std::string("TrelkR::run: the ") + c.refusal + " for the job file " +
+                                         m.jobFile() + ": " + maps + "; nothing is reconstructed\n"),
+                  1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err), std::string("ERROR: ") + c.refusal + ": " + maps) << r.err;
+        // Refused before the gridding tables and the first slice.
+        EXPECT_EQ(occurrences(r.err, "not reconstructed"), 0u) << r.err;
+        EXPECT_EQ(r.out.find("scaling factor"), std::string::npos) << r.out;
+        EXPECT_TRUE(namesEndingIn(m.tmp, ".reco.data").empty());
+        EXPECT_TRUE(dicomNames(dcm).empty());
+    }
+}
+
 // A measurement record that cannot be written (a directory at its name)
 // fails the preparation as a job file that cannot be written does: the
 // failure names the record, and no job file is left.
@@ -572,7 +694,7 @@ TEST(TrelkRJobIdentity, ArrayFileRunsSayTheirValuesArePlaceholders)
     EXPECT_EQ(occurrences(job.err, warning), 1u) << job.err;
     EXPECT_EQ(occurrences(job.err, "measurement header"), 1u) << job.err;
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "python3-pydicom is not installed";
+        TRELK_MISSING_TOOL("python3-pydicom is not installed");
     EXPECT_EQ(readback::readOne(dcm + "/reco.001.000.dcm").value("0008,103e"), "TRELK-NUFFT (13)_TT=019.50s");
     expectSameDicomFiles(dcm, again);
 }

@@ -430,12 +430,13 @@ TEST(TrelkROutputFiles, PipesAtTheRunsNamesFailTheRun)
     }
 }
 
-// A program that holds a partial file when SIGINT, SIGTERM or SIGHUP comes:
-// it removes the file, writes one line naming the signal and ends with
-// 128 + the signal's number. A hang-up
-// ignored at the start (nohup) stays ignored: the program goes on until the
-// SIGTERM sent after it. (Pending signals are delivered lowest number first,
-// so a hang-up that was not ignored would end it with 129.)
+// A program that holds a partial file when SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// comes: it removes the file, writes one line naming the signal and ends
+// with 128 + the signal's number. A hang-up ignored at the start (nohup), or
+// a quit (a script's background job), stays ignored: the program goes on
+// until the SIGTERM sent after it. (Pending signals are delivered lowest
+// number first, so a hang-up or quit that was not ignored would end it with
+// 129 or 131.)
 TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
 {
     struct Case {
@@ -446,10 +447,13 @@ TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
         {{}, {SIGINT}, 128 + SIGINT},
         {{}, {SIGTERM}, 128 + SIGTERM},
         {{}, {SIGHUP}, 128 + SIGHUP},
+        {{}, {SIGQUIT}, 128 + SIGQUIT},
         {{SIGHUP}, {SIGHUP, SIGTERM}, 128 + SIGTERM},
+        {{SIGQUIT}, {SIGQUIT, SIGTERM}, 128 + SIGTERM},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE("first signal " + std::to_string(c.sent.front()) + (c.ignored.empty() ? "" : ", SIGHUP ignored"));
+        SCOPED_TRACE("first signal " + std::to_string(c.sent.front()) +
+                     (c.ignored.empty() ? "" : ", signal " + std::to_string(c.ignored.front()) + " ignored"));
         ScratchDir work;
         std::string const dir = work.path() + "/dicom";
         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -464,9 +468,7 @@ TEST(TrelkROutputFiles, SignalsRemoveThePartialFiles)
         EXPECT_EQ(trelktest::entryNames(dir), std::vector<std::string>());
         // One line naming the signal, and nothing before it on the empty
         // log.
-        int const sig = c.status - 128;
-        std::string const name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
-        EXPECT_EQ("ERROR: cancelled by signal " + std::to_string(sig) + " (" + name + ")\n", run.err);
+        EXPECT_EQ(trelktest::cancelLine(c.status - 128), run.err);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "reference/ProcessState.h"
 #include "interchange/DicomIO.h"
 #include "interchange/DicomFileHead.h"
+#include "reference/TestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -727,13 +728,14 @@ std::vector<std::string> smallRun(ScratchDir const& work, std::string const& hos
     return {raw, ini, work.path() + "/dicom", work.path() + "/tmp"};
 }
 
-// A whole run cancelled by SIGTERM, SIGINT or SIGHUP while storescu sends
-// its images ends with 128 + the signal's number and ends the sender with
-// it: nothing is delivered after the operator cancelled, and the sender is
-// gone, also when the storescu on PATH is a site's wrapper script that runs
-// the real sender as its child, and when the run was started with SIGTERM
-// ignored (the sender is still ended by it). Under nohup the hang-up is
-// ignored by the run and by the sender, and the images go.
+// A whole run cancelled by SIGTERM, SIGINT, SIGHUP or SIGQUIT while storescu
+// sends its images ends with 128 + the signal's number and ends the sender
+// with it: nothing is delivered after the operator cancelled, and the sender
+// is gone, also when the storescu on PATH is a site's wrapper script that
+// runs the real sender as its child, and when the run was started with
+// SIGTERM ignored (the sender is still ended by it). Under nohup the hang-up
+// is ignored by the run and by the sender, and the images go; so is a quit
+// ignored from the start (a script's background job).
 TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
 {
     // A sender that announces itself, sends until it is released (a minute
@@ -765,11 +767,14 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
         {{}, SIGTERM, false, 128 + SIGTERM, "ended by SIGTERM\n"},
         {{}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
         {{}, SIGHUP, false, 128 + SIGHUP, "ended by SIGTERM\n"},
+        {{}, SIGQUIT, false, 128 + SIGQUIT, "ended by SIGTERM\n"},
         {{SIGHUP}, SIGHUP, false, 0, "delivered\n"},
+        {{SIGQUIT}, SIGQUIT, false, 0, "delivered\n"},
         {{SIGTERM}, SIGINT, false, 128 + SIGINT, "ended by SIGTERM\n"},
         {{}, SIGTERM, true, 128 + SIGTERM, "ended by SIGTERM\n"},
         {{SIGTERM}, SIGINT, true, 128 + SIGINT, "ended by SIGTERM\n"},
         {{SIGHUP}, SIGHUP, true, 0, "delivered\n"},
+        {{}, SIGQUIT, true, 128 + SIGQUIT, "ended by SIGTERM\n"},
     };
     for (Row const& row : rows) {
         std::string trace = "signal " + std::to_string(row.sent);
@@ -793,10 +798,7 @@ TEST_F(TrelkRPacsTest, CancelledRunEndsItsSender)
         // The last line names the signal, on a line of its own after the
         // sender's progress text.
         if (row.status != 0) {
-            std::string const name = row.sent == SIGTERM ? "SIGTERM" : row.sent == SIGINT ? "SIGINT" : "SIGHUP";
-            EXPECT_TRUE(trelktest::endsWith(run.err, "XMIT: .\nERROR: cancelled by signal " +
-                                                         std::to_string(row.sent) + " (" + name + ")\n"))
-                << run.err;
+            EXPECT_TRUE(trelktest::endsWith(run.err, "XMIT: .\n" + trelktest::cancelLine(row.sent))) << run.err;
         }
         // The sender is gone with the run; one the run left behind delivers
         // once released.
@@ -998,9 +1000,9 @@ private:
 // A run started from a terminal never waits on a sender that the terminal
 // stopped: under `stty tostop` the sender's first line to the terminal, and
 // a wrapper's read of /dev/tty (which now fails at once: no answer is
-// typed here) both used to stop the sender's group for good. Ctrl-C at the
-// terminal still cancels the run and ends its transfer. A sender found
-// stopped fails the row at once; every wait is bounded.
+// typed here) both used to stop the sender's group for good. Ctrl-C and
+// Ctrl-\ at the terminal still cancel the run and end its transfer. A
+// sender found stopped fails the row at once; every wait is bounded.
 TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
 {
     std::string const record = "d=\"$FAKE_STORESCU_DIR\"\n"
@@ -1014,19 +1016,22 @@ TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
         char const* what;
         bool tostop;
         std::string script;
-        bool interrupt;  // Ctrl-C typed once the sender runs
+        char const* keys;  // typed once the sender runs ("" for none)
         int status;
         char const* outcome;
     } const rows[] = {
         {"stty tostop, the sender writes to the terminal", true,
          "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\necho 'I: Sending file' >&2\n"
                                    "record outcome delivered\n",
-         false, 0, "delivered\n"},
+         "", 0, "delivered\n"},
         {"a wrapper asks on /dev/tty", false,
-         "#!/bin/sh\n" + record + "read answer < /dev/tty\nrecord outcome delivered\n", false, 0, "delivered\n"},
+         "#!/bin/sh\n" + record + "read answer < /dev/tty\nrecord outcome delivered\n", "", 0, "delivered\n"},
         {"Ctrl-C while the sender sends", true,
          "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\n" + waitForRelease + "record outcome delivered\n",
-         true, 128 + SIGINT, "ended by SIGTERM\n"},
+         "\x03", 128 + SIGINT, "ended by SIGTERM\n"},
+        {"Ctrl-\\ while the sender sends", true,
+         "#!/bin/sh\n" + record + "echo 'I: Requesting Association'\n" + waitForRelease + "record outcome delivered\n",
+         "\x1c", 128 + SIGQUIT, "ended by SIGTERM\n"},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1048,8 +1053,8 @@ TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
                 sender = static_cast<pid_t>(std::atol(trelktest::readFile(work.path() + "/pid").c_str()));
             if (sender > 0 && processstate::stopped(sender))
                 stuck = "the sender " + std::to_string(sender) + " was stopped by the terminal";
-            if (row.interrupt && sender > 0 && !interrupted && status < 0) {
-                run.type("\x03");
+            if (*row.keys != '\0' && sender > 0 && !interrupted && status < 0) {
+                run.type(row.keys);
                 interrupted = true;
             }
         }
@@ -1065,8 +1070,11 @@ TEST_F(TrelkRPacsTest, SenderIsNeverStoppedByTheTerminal)
         }
         waitForFile(outcome, 10);
         EXPECT_EQ(row.outcome, trelktest::readFile(outcome)) << run.screen();
-        if (row.interrupt) {
-            EXPECT_NE(std::string::npos, run.screen().find("ERROR: cancelled by signal 2 (SIGINT)")) << run.screen();
+        if (row.status != 0) {
+            // The terminal shows the line as \r\n (onlcr).
+            std::string line = trelktest::cancelLine(row.status - 128);
+            line.pop_back();
+            EXPECT_NE(std::string::npos, run.screen().find(line)) << run.screen();
         }
     }
     ::unsetenv("FAKE_STORESCU_DIR");
@@ -1117,15 +1125,24 @@ std::string fdTarget(std::string const& dir, char const* name)
 // schedulers and init scripts do) delivers as a run whose log is read: the
 // sender starts with all three streams open (input /dev/null, a closed
 // stream /dev/null), the lock files hold the run's process id and nothing
-// else, and a second run is refused with that id.
+// else, and a second run is refused with that id. The sender's input is
+// read-only and gives end-of-file at once; its output and error are
+// write-only (a wrapper writing under `set -e` to a read-only stream would
+// end at its first line).
 TEST_F(TrelkRPacsTest, RunWithClosedStandardStreamsDelivers)
 {
-    // Records where its descriptors 0, 1, 2 point, then waits to be released
-    // (a minute at most), holding the run and its locks.
+    // Records where its descriptors 0, 1, 2 point and their access modes
+    // (the flags of /proc/<pid>/fdinfo, octal; nothing for a closed one) and
+    // what a read of its input gives, then waits to be released (a minute
+    // at most), holding the run and its locks.
     std::string const storescu = bin.write("storescu",
                                            "#!/bin/sh\n"
                                            "d=\"$FAKE_STORESCU_DIR\"\n"
-                                           "for fd in 0 1 2; do t=$(readlink /proc/$$/fd/$fd); echo \"$t\" > \"$d/fd$fd\"; done\n"
+                                           "for fd in 0 1 2; do t=$(readlink /proc/$$/fd/$fd); echo \"$t\" > \"$d/fd$fd\"; "
+                                           "f=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$fd 2> /dev/null); "
+                                           "[ -z \"$f\" ] || echo $((0$f & 3)) > \"$d/mode$fd\"; done\n"
+                                           "if IFS= read -r line; then echo read > \"$d/input\"; "
+                                           "else echo eof > \"$d/input\"; fi\n"
                                            "{ printf 'CALL\\0'; printf '%s\\0' \"$@\"; } >> \"$FAKE_STORESCU_LOG\"\n"
                                            "echo \"I: Releasing Association\"\n"
                                            "echo ready > \"$d/ready.new\" && mv \"$d/ready.new\" \"$d/ready\"\n"
@@ -1166,6 +1183,10 @@ TEST_F(TrelkRPacsTest, RunWithClosedStandardStreamsDelivers)
         EXPECT_EQ("/dev/null", fdTarget(work.path(), "fd0"));
         EXPECT_EQ(isClosed(1) ? "/dev/null" : work.path() + "/.stdout", fdTarget(work.path(), "fd1"));
         EXPECT_EQ(isClosed(2) ? "/dev/null" : work.path() + "/.stderr", fdTarget(work.path(), "fd2"));
+        EXPECT_EQ("eof\n", trelktest::readFile(work.path() + "/input"));
+        EXPECT_EQ(std::to_string(O_RDONLY) + "\n", trelktest::readFile(work.path() + "/mode0"));
+        EXPECT_EQ(std::to_string(O_WRONLY) + "\n", trelktest::readFile(work.path() + "/mode1"));
+        EXPECT_EQ(std::to_string(O_WRONLY) + "\n", trelktest::readFile(work.path() + "/mode2"));
         EXPECT_EQ(std::vector<Args>({concat(options("TRELK", "PACS", "pacs", "104"), seriesPaths(work))}), calls());
     }
     ::unsetenv("FAKE_STORESCU_DIR");
@@ -1369,7 +1390,7 @@ protected:
         // The real tools, not the fake.
         ::setenv("PATH", oldPath.c_str(), 1);
         if (!onPath("storescu") || !onPath("storescp"))
-            GTEST_SKIP() << "DCMTK's storescu and storescp are needed (Debian package dcmtk)";
+            TRELK_MISSING_TOOL("DCMTK's storescu and storescp are needed (Debian package dcmtk)");
     }
 };
 

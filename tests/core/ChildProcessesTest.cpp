@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -238,6 +240,36 @@ void spawnAfterEndAllAndExit()
 TEST(ChildProcessesTest, NoProgramStartsOnceEndAllHasBegun)
 {
     EXPECT_EXIT(spawnAfterEndAllAndExit(), ::testing::ExitedWithCode(0), "");
+}
+
+// The program's standard input is /dev/null, open read-only, whatever the
+// starting process has there: a wrapper that reads its input (a question, a
+// `read` in a loop) gets end-of-file at once instead of the run's input or
+// a wait on a terminal. Here the starter's input is a file with a line to
+// read.
+TEST(ChildProcessesTest, ProgramReadsEndOfFileFromDevNull)
+{
+    std::string const path = testing::TempDir() + "trelk_children_input_" + std::to_string(::getpid());
+    std::ofstream(path) << "an answer meant for the run\n";
+    int const file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    int const saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(file, 0), 0);
+    std::string out;
+    // Where descriptor 0 points, what a read of it gives, and its access
+    // mode (the flags of /proc/<pid>/fdinfo, octal).
+    bool const ok = runCaptured({"sh", "-c",
+                                 "readlink /proc/$$/fd/0; "
+                                 "if IFS= read -r line; then echo \"read $line\"; else echo eof; fi; "
+                                 "f=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0); echo mode $((0$f & 3))"},
+                                &out);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(file);
+    std::remove(path.c_str());
+    EXPECT_TRUE(ok) << out;
+    EXPECT_EQ("/dev/null\neof\nmode " + std::to_string(O_RDONLY) + "\n", out);
 }
 
 }  // namespace

@@ -130,6 +130,16 @@ TEST(DataIO, GoldenByteLayout) {
     EXPECT_EQ(back.m_mask, nullptr);
     EXPECT_EQ(back.getLen(Data::DIM_X), 5);
     EXPECT_EQ(back.getLen(Data::DIM_PAR), 3);
+
+    // The header alone gives the lengths of the file, silently.
+    ASSERT_TRUE(DataIO::exportData(&d, path.c_str(), false));
+    long lengths[4] = {0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(DataIO::readLengths(path.c_str(), lengths));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(std::vector<long>(lengths, lengths + 4), std::vector<long>({2, 3, 1, 1}));
     std::remove(path.c_str());
 }
 
@@ -275,13 +285,21 @@ TEST(DataIO, MalformedFilesAreRefused) {
         EXPECT_FALSE(ok) << c.name;
         // The reason for the caller: the end of the line where the line says it.
         EXPECT_FALSE(why.empty()) << c.name;
-        if (err.rfind("DataIO::importData: " + path + " ", 0) == 0)
+        if (err.rfind("DataIO::importData: " + path + " ", 0) == 0) {
             EXPECT_EQ(err, "DataIO::importData: " + path + " " + why + "\n") << c.name;
+        }
         EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.name << ": " << err;
         EXPECT_NE(err.find(path), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
         EXPECT_EQ(out, "") << c.name;
         EXPECT_TRUE(ViewState(d) == before) << c.name;
+        // Its header alone is refused for the same reason, silently.
+        long lengths[4] = {0, 0, 0, 0};
+        std::string headerWhy;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(DataIO::readLengths(path.c_str(), lengths, &headerWhy)) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(headerWhy, why) << c.name;
         std::remove(path.c_str());
     }
 

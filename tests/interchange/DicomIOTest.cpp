@@ -1,5 +1,6 @@
 #include "interchange/DicomIO.h"
 #include "interchange/DicomFileHead.h"
+#include "reference/TestTools.h"
 
 #include "DicomReadback.h"
 #include "core/DataHelper.h"
@@ -76,7 +77,7 @@ std::vector<double> numbers(const std::string& text)
 }
 
 #define REQUIRE_PYDICOM() \
-    if (!readback::pydicomAvailable()) GTEST_SKIP() << "python3-pydicom is not installed"
+    if (!readback::pydicomAvailable()) TRELK_MISSING_TOOL("python3-pydicom is not installed")
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "interchange/DicomHeaderFill.h"
 #include "interchange/DicomIO.h"
 #include "interchange/DicomText.h"
+#include "reference/TestTools.h"
 
 #include "DicomReadback.h"
 #include "core/DataHelper.h"
@@ -233,7 +234,7 @@ const std::set<std::string> kKnownErrors = {
 
 TEST(DicomSeriesEndToEnd, ReadBackWithPydicom)
 {
-    if (!readback::pydicomAvailable()) GTEST_SKIP() << "python3-pydicom is not installed";
+    if (!readback::pydicomAvailable()) TRELK_MISSING_TOOL("python3-pydicom is not installed");
     readback::ScratchDir raw("e2eraw");
     Series s(measurementHeader(raw.path));
     checkSeriesStructure(s);
@@ -266,7 +267,7 @@ TEST(DicomSeriesEndToEnd, ReadBackWithPydicom)
 
 TEST(DicomSeriesEndToEnd, DciodvfyFindsOnlyTheKnownErrors)
 {
-    if (!readback::toolAvailable("/usr/bin/dciodvfy")) GTEST_SKIP() << "dicom3tools (dciodvfy) is not installed";
+    if (!readback::toolAvailable("/usr/bin/dciodvfy")) TRELK_MISSING_TOOL("dicom3tools (dciodvfy) is not installed");
     readback::ScratchDir raw("e2eraw");
     Series s(measurementHeader(raw.path));
     ASSERT_EQ(s.report.filesWritten.size(), 6u);
@@ -337,7 +338,7 @@ DcmInfo headerFromRawFile(const std::string& dir, rawfile::Layout layout, MeasRe
 
 TEST(DicomSeriesEndToEnd, FromSyntheticRawFileThroughTheReader)
 {
-    if (!readback::pydicomAvailable()) GTEST_SKIP() << "python3-pydicom is not installed";
+    if (!readback::pydicomAvailable()) TRELK_MISSING_TOOL("python3-pydicom is not installed");
     for (rawfile::Layout layout : {rawfile::Layout::VD, rawfile::Layout::VB17}) {
         readback::ScratchDir raw("e2ereader");
         Series s(headerFromRawFile(raw.path, layout, MeasReader::INTERP_SLC));
@@ -368,7 +369,8 @@ TEST(DicomSeriesEndToEnd, FromSyntheticRawFileThroughTheReader)
                 std::snprintf(pos, sizeof(pos), "%.7f\\%.7f\\%.7f", 1.5 + 150.0, -150.0, -1.5 + 3.0 * sl);
                 EXPECT_EQ(f.value("0020,0032"), pos);
             }
-        if (readback::toolAvailable("/usr/bin/dciodvfy")) {
+        if (testtools::usable(readback::toolAvailable("/usr/bin/dciodvfy"),
+                              "dicom3tools (dciodvfy) is not installed")) {
             const std::vector<std::string> unknown = unknownValidatorErrors(s.paths, kKnownErrors);
             EXPECT_TRUE(unknown.empty()) << unknown.front();
         }
