@@ -1,7 +1,9 @@
 #include "app/MeasurementRecord.h"
 
+#include "app/AccessionNumber.h"
 #include "core/AtomicFile.h"
 #include "core/RegularFile.h"
+#include "interchange/DicomHeaderFill.h"
 
 #include <QCryptographicHash>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <unistd.h>
@@ -110,9 +113,40 @@ std::vector<std::string> tokens(std::string const& text)
     return t;
 }
 
+// The digits of [i, end) from i on; the index after them in *next.
+bool digitsAt(std::string const& text, size_t i, size_t* next)
+{
+    size_t const start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    *next = i;
+    return i > start;
+}
+
+// A number as the writer writes it: an optional minus, decimal digits, and
+// for a float an optional fraction (".digits") and exponent ("e", a sign,
+// digits), as std::to_string and "%.9g" give them. No hexadecimal, no
+// "inf" or "nan", no plus sign or blank in front.
+bool isDecimal(std::string const& token, bool real)
+{
+    size_t i = !token.empty() && token[0] == '-' ? 1 : 0;
+    if (!digitsAt(token, i, &i))
+        return false;
+    if (real && i < token.size() && token[i] == '.' && !digitsAt(token, i + 1, &i))
+        return false;
+    if (real && i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            ++i;
+        if (!digitsAt(token, i, &i))
+            return false;
+    }
+    return i == token.size();
+}
+
 bool parseInt(std::string const& token, int& v)
 {
-    if (token.empty() || !(token[0] == '-' || (token[0] >= '0' && token[0] <= '9')))
+    if (!isDecimal(token, false))
         return false;
     errno = 0;
     char* end = nullptr;
@@ -127,12 +161,14 @@ bool parseInt(std::string const& token, int& v)
 // Exactly the float the text was written from (9 significant digits).
 bool parseFloat(std::string const& token, float& v)
 {
-    // strtof would skip leading white space.
-    if (token.empty() || static_cast<unsigned char>(token[0]) <= ' ')
+    // Finite floats only: an infinite or undefined shift, position or time
+    // would spoil every image. A number beyond the float range reads as
+    // infinity and is refused with them.
+    if (!isDecimal(token, true))
         return false;
     char* end = nullptr;
     float const f = std::strtof(token.c_str(), &end);
-    if (end != token.c_str() + token.size())
+    if (end != token.c_str() + token.size() || !std::isfinite(f))
         return false;
     v = f;
     return true;
@@ -348,6 +384,102 @@ bool parseTag(std::string const& text, DcmTagKey& tag)
     return true;
 }
 
+// Elements the preparation puts into the header record: the record's own
+// defaults, what the raw file's header fills in (the dates a measurement
+// without them is given among them) and the accession number in force. Any
+// other element would be written into every image: a SOP Instance UID that
+// all images share, a file meta element that makes the files unreadable.
+bool isPreparedTag(DcmTagKey const& tag)
+{
+    static std::set<DcmTagKey> const tags = [] {
+        std::set<DcmTagKey> t;
+        for (auto const& entry : DcmInfo().tags)
+            t.insert(entry.first);
+        for (DcmTagKey const& filled : DicomHeaderFill::tagsFilled())
+            t.insert(filled);
+        t.insert(AccessionNumber::tag());
+        return t;
+    }();
+    return tags.count(tag) != 0;
+}
+
+// Gradient shifts and the readout shift are given in readout samples; a
+// scan header counts a readout's samples in 16 bits, so no shift of a real
+// readout is larger.
+float const kMaxShift = 65535.0f;
+// Segments of one measurement, as its settings allow (a record of no
+// preparation, the placeholders', has none).
+size_t const kMaxSegments = 65536;
+// Gating modes: 0 off, 1 ... 10 (named only when the spokes were gated).
+int const kMaxGatingMode = 10;
+// Readout crop: 0 none, 1 three quarters, 2 half.
+int const kMaxReducedFov = 2;
+// Slice interpolation: 0 ... 3 (Input.Interpolate3d).
+int const kMaxInterpolation = 3;
+
+// The partitions the slab was read from in the record's slice interpolation
+// (0 when the protocol is not known).
+int slabPartitions(MeasurementRecord const& r)
+{
+    if (!r.protocol.known)
+        return 0;
+    switch (r.interpolation) {
+    case 1:
+        return r.protocol.partitionsProtocol;
+    case 2:
+        return r.protocol.imagesPerSlab;
+    default:
+        return r.protocol.partitionsMeasured;
+    }
+}
+
+// Every value within what the preparation writes for it: the bounds its
+// setting has, the segments as the frames were cut. False with the line of
+// the first value outside them in why.
+bool valuesInBounds(MeasurementRecord const& r, std::map<std::string, size_t> const& lineOf, std::string& why)
+{
+    auto check = [&lineOf, &why](char const* key, bool inBounds, std::string const& what) {
+        if (inBounds || !why.empty())
+            return;
+        auto const at = lineOf.find(key);
+        why = lineText(at == lineOf.end() ? 0 : at->second) + "\"" + key + "\" " + what;
+    };
+    auto within = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+    auto shift = [](float v) { return std::fabs(v) <= kMaxShift; };
+    check("orientation", within(r.dcmInfo.orientation, 0, 2), "is not 0, 1 or 2");
+
+    size_t const segments = r.firstSpokeInSegment.size();
+    bool firstOk = segments <= kMaxSegments;
+    for (size_t s = 0; firstOk && s < segments; ++s)
+        firstOk = r.firstSpokeInSegment[s] >= 0 && (s == 0 || r.firstSpokeInSegment[s] >= r.firstSpokeInSegment[s - 1]);
+    check("firstSpokeInSegment", firstOk,
+          "is not at most " + std::to_string(kMaxSegments) + " first spokes from 0 up, in ascending order");
+    bool perFrameOk = r.spokesPerFrameInSegment.size() == segments;
+    for (size_t s = 0; perFrameOk && s < segments; ++s)
+        perFrameOk = r.spokesPerFrameInSegment[s] >= 1;
+    check("spokesPerFrameInSegment", perFrameOk, "is not one count of at least 1 per segment");
+
+    check("interpolation", within(r.interpolation, 0, kMaxInterpolation),
+          "is not a slice interpolation from 0 to " + std::to_string(kMaxInterpolation));
+    // The slab is read from its first partition on; the slices interpolated
+    // after the reconstruction always start at the first.
+    int const partitions = slabPartitions(r);
+    int const lastFirst = r.interpolation == kMaxInterpolation ? 0 : partitions - 1;
+    check("firstPartition", r.firstPartition == 0 || within(r.firstPartition, 0, lastFirst),
+          "is not a partition of the slab (0 to " + std::to_string(std::max(0, lastFirst)) + ")");
+    check("slidingWindowSize", !r.slidingWindow || r.slidingWindowSize >= 1,
+          "is not a window step of at least 1 spoke");
+    check("undersampling", r.undersampling >= 1, "is not a factor of at least 1");
+    check("gatingMode", within(r.gatingMode, r.gated ? 1 : 0, kMaxGatingMode),
+          r.gated ? "is not a gating mode from 1 to 10" : "is not a gating mode from 0 to 10");
+    check("reducedFov", within(r.reducedFov, 0, kMaxReducedFov), "is not 0, 1 or 2");
+    std::string const shiftBound = "is not a shift of at most " + floatText(kMaxShift) + " samples";
+    check("gradientShiftX", shift(r.gradientShiftX), shiftBound);
+    check("gradientShiftY", shift(r.gradientShiftY), shiftBound);
+    check("readoutShift", shift(r.readoutShift), shiftBound);
+    return why.empty();
+}
+
 }  // namespace
 
 std::string MeasurementRecord::text() const
@@ -415,6 +547,14 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
                 return refuse(lineText(i + 1) + "the tag is not \"gggg,eeee\" in hexadecimal digits");
             if (!unescaped(rest.size() > 10 ? rest.substr(10) : std::string(), value, why))
                 return refuse(lineText(i + 1) + why);
+            if (!isPreparedTag(tag))
+                return refuse(lineText(i + 1) + "the tag " + rest.substr(0, 9) + " is not one the preparation writes");
+            QString const accessionProblem =
+                tag == AccessionNumber::tag() ? AccessionNumber::problem(QString::fromUtf8(value.c_str(), static_cast<int>(value.size())))
+                                              : QString();
+            if (!accessionProblem.isEmpty())
+                return refuse(lineText(i + 1) + "the accession number is not one the settings take (" +
+                              accessionProblem.toStdString() + ")");
             if (!r.dcmInfo.tags.emplace(tag, value).second)
                 return refuse(lineText(i + 1) + "the tag " + rest.substr(0, 9) + " appears twice");
         } else if (key == "file") {
@@ -451,6 +591,9 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
             return refuse(lineText(i + 1) + "\"" + escaped(key.substr(0, 40)) + "\" appears twice");
         }
     }
+    std::map<std::string, size_t> lineOf;
+    for (auto const& entry : reader.lines)
+        lineOf[entry.first] = entry.second.first;
     visitValues(r, reader);
     if (!reader.why.empty())
         return refuse(reader.why);
@@ -458,6 +601,9 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
         auto const& first = *reader.lines.begin();
         return refuse(lineText(first.second.first) + "unknown entry \"" + escaped(first.first.substr(0, 40)) + "\"");
     }
+    std::string outside;
+    if (!valuesInBounds(r, lineOf, outside))
+        return refuse(outside);
     *this = r;
     return true;
 }

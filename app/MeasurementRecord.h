@@ -24,9 +24,11 @@
 // 2", then one line per value ("key value"; "tag gggg,eeee value" per header
 // tag; "file size sha256 name" per job file; lists as their count followed
 // by the values, blank-separated), then the line "end", so that a foreign or
-// truncated file does not read. Values the writer never writes (a frame time
-// that is not a finite number from 0 to MAX_TIME, a matrix size or slice
-// count below 1) make the file not read either. Texts
+// truncated file does not read. Values the writer never writes (a number not
+// in plain decimal, a frame time that is not a finite number from 0 to
+// MAX_TIME, a matrix size or slice count below 1, a value outside its
+// setting's bounds, a header tag the preparation does not fill in, an
+// accession number the settings refuse) make the file not read either. Texts
 // are kept byte for byte: a backslash is written "\\" and every byte outside
 // the printable ASCII range "\xHH", so that a line end or a tab in a patient
 // name cannot end its line. Floats are written with 9 significant digits,

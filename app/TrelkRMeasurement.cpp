@@ -6,6 +6,8 @@
 
 #include "app/TrelkR.h"
 
+#include "app/AccessionNumber.h"
+
 #include <QFile>
 
 #include <omp.h>
@@ -16,7 +18,7 @@
 
 namespace {
 
-DcmTagKey const kAccessionNumber(0x0008, 0x0050);
+DcmTagKey const kAccessionNumber = AccessionNumber::tag();
 
 // The entries of the files at paths, one per path, each hashed by one of
 // up to maxThreads threads (no more than the files or the processors); an
@@ -64,13 +66,19 @@ MeasurementRecord TrelkR::measurementRecord() const
     r.segmentFirstFrame = m_jobParams.segmentFirstFrame;
     r.gated = spokesGated();
     r.firstPartition = cfg.Input.FirstPartition;
-    r.interpolation = cfg.Input.Interpolate3d;
+    // Settings outside their values are recorded as what they did: a slice
+    // interpolation that is none reads the slab as set by refreshDims (the
+    // measured partitions), an undersampling below 2 undersamples nothing, a
+    // gating mode outside 0 ... 10 gates nothing, and every readout crop
+    // other than 0 and 1 crops to half.
+    r.interpolation = cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST ? TrelkConfig::TRELK_INTERP_POST
+                                                                                 : m_measParams.interpolationMode;
     r.slidingWindow = cfg.Preprocessing.SlidingWindow;
     r.slidingWindowSize = cfg.Preprocessing.SlidingWindowSize;
-    r.undersampling = cfg.Preprocessing.RetrospectiveUndersampling;
-    r.gatingMode = cfg.Preprocessing.SelfGating;
+    r.undersampling = std::max(1, cfg.Preprocessing.RetrospectiveUndersampling);
+    r.gatingMode = cfg.Preprocessing.SelfGating >= 0 && cfg.Preprocessing.SelfGating <= 10 ? cfg.Preprocessing.SelfGating : 0;
     r.gatingTolerance = cfg.Preprocessing.GatingTolerance;
-    r.reducedFov = cfg.Preprocessing.ReducedFOV;
+    r.reducedFov = cfg.Preprocessing.ReducedFOV == 0 || cfg.Preprocessing.ReducedFOV == 1 ? cfg.Preprocessing.ReducedFOV : 2;
     r.gradientShiftX = cfg.System.GradientShiftX;
     r.gradientShiftY = cfg.System.GradientShiftY;
     r.readoutShift = cfg.System.ReadoutShift;

@@ -15,6 +15,7 @@
 #include "core/AtomicFile.h"
 #include "core/DataHelper.h"
 #include "core/MallocProxy.h"
+#include "interchange/DicomHeaderFill.h"
 #include "interchange/MeasReader.h"
 #include "nufft/RadialGridding2D.h"
 
@@ -243,10 +244,10 @@ void TrelkR::prepare(char const* tmpdir)
     // them in), so that a run of its job file on another day writes the same
     // dates.
     std::map<DcmTagKey, std::string>& tags = m_measParams.dcmInfo.tags;
-    if (tags.find(DcmTagKey(0x0008, 0x0022)) == tags.end()) {
+    if (tags.find(DcmTagKey(0x0008, 0x0022)) == tags.end()) {  // Acquisition Date
         std::string const today = QDate::currentDate().toString(QString::fromLatin1("yyyyMMdd")).toStdString();
-        for (Uint16 const element : {0x0020, 0x0021, 0x0022, 0x0023})
-            tags[DcmTagKey(0x0008, element)] = today;
+        for (DcmTagKey const& date : DicomHeaderFill::dateTags())
+            tags[date] = today;
     }
 
     // The frame settings are checked before the long steps: undersampling

@@ -22,25 +22,60 @@ const char* const kMsg = "MeasReader::fillDicomHeader: ";
 // shorter); longer texts count as not matching.
 const int kMaxPatternText = 256;
 
-// Header parameters in the order they are sought.
+// Header parameters in the order they are sought, each with the element its
+// value is stored in (none for a parameter that stores no single element).
 enum KeyKind { KIND_TEXT, KIND_DOUBLE, KIND_OTHER };
+const DcmTagKey kNoTag(0xFFFF, 0xFFFF);
 struct HeaderKey
 {
     const char* name;
     KeyKind kind;
+    DcmTagKey tag;
 };
 const HeaderKey kKeys[] = {
-    {"PatientID", KIND_TEXT},           {"PatientSex", KIND_TEXT},
-    {"PatientBirthDay", KIND_TEXT},     {"PatientName", KIND_TEXT},
-    {"PatientPosition", KIND_TEXT},     {"SequenceString", KIND_TEXT},
-    {"tStudyDescription", KIND_TEXT},   {"ProtocolName", KIND_TEXT},
-    {"flUsedPatientWeight", KIND_DOUBLE}, {"patientHeight", KIND_OTHER},
-    {"tMRAcquisitionType", KIND_TEXT},  {"tSequenceVariant", KIND_TEXT},
-    {"tScanningSequence", KIND_TEXT},   {"ContrastBolusAgent", KIND_TEXT},
-    {"ContrastBolusVolume", KIND_DOUBLE}, {"DeviceSerialNumber", KIND_TEXT},
-    {"FrameOfReference", KIND_TEXT},    {"ManufacturersModelName", KIND_TEXT},
-    {"flMagneticFieldStrength", KIND_DOUBLE},
+    {"PatientID", KIND_TEXT, DcmTagKey(0x0010, 0x0020)},
+    {"PatientSex", KIND_TEXT, DcmTagKey(0x0010, 0x0040)},
+    {"PatientBirthDay", KIND_TEXT, DcmTagKey(0x0010, 0x0030)},
+    {"PatientName", KIND_TEXT, DcmTagKey(0x0010, 0x0010)},
+    {"PatientPosition", KIND_TEXT, DcmTagKey(0x0018, 0x5100)},
+    {"SequenceString", KIND_TEXT, DcmTagKey(0x0018, 0x0024)},
+    {"tStudyDescription", KIND_TEXT, kNoTag},
+    {"ProtocolName", KIND_TEXT, DcmTagKey(0x0018, 0x1030)},
+    {"flUsedPatientWeight", KIND_DOUBLE, DcmTagKey(0x0010, 0x1030)},
+    {"patientHeight", KIND_OTHER, DcmTagKey(0x0010, 0x1020)},
+    {"tMRAcquisitionType", KIND_TEXT, DcmTagKey(0x0018, 0x0023)},
+    {"tSequenceVariant", KIND_TEXT, DcmTagKey(0x0018, 0x0021)},
+    {"tScanningSequence", KIND_TEXT, DcmTagKey(0x0018, 0x0020)},
+    {"ContrastBolusAgent", KIND_TEXT, DcmTagKey(0x0018, 0x0010)},
+    {"ContrastBolusVolume", KIND_DOUBLE, DcmTagKey(0x0018, 0x1041)},
+    {"DeviceSerialNumber", KIND_TEXT, DcmTagKey(0x0018, 0x1000)},
+    {"FrameOfReference", KIND_TEXT, kNoTag},  // the dates and the study time below
+    {"ManufacturersModelName", KIND_TEXT, DcmTagKey(0x0008, 0x1090)},
+    {"flMagneticFieldStrength", KIND_DOUBLE, DcmTagKey(0x0018, 0x0087)},
 };
+
+// The element a header parameter is stored in.
+DcmTagKey keyTag(const QString& key)
+{
+    for (const HeaderKey& k : kKeys)
+        if (key == QLatin1String(k.name))
+            return k.tag;
+    return kNoTag;
+}
+
+// Study, series, acquisition and content date, from the frame of reference.
+const DcmTagKey kDateTags[] = {DcmTagKey(0x0008, 0x0020), DcmTagKey(0x0008, 0x0021), DcmTagKey(0x0008, 0x0022),
+                               DcmTagKey(0x0008, 0x0023)};
+const DcmTagKey kStudyTime(0x0008, 0x0030);
+// Elements taken from the protocol and the dimensions.
+const DcmTagKey kImageOrientation(0x0020, 0x0037);
+const DcmTagKey kFlipAngle(0x0018, 0x1314);
+const DcmTagKey kRepetitionTime(0x0018, 0x0080);
+const DcmTagKey kEchoTime(0x0018, 0x0081);
+const DcmTagKey kSliceThickness(0x0018, 0x0050);
+const DcmTagKey kPixelSpacing(0x0028, 0x0030);
+const DcmTagKey kProtocolTags[] = {kImageOrientation, kFlipAngle, kRepetitionTime, kEchoTime, kSliceThickness,
+                                   kPixelSpacing};
 
 std::string utf8(const QString& s)
 {
@@ -86,41 +121,42 @@ std::string fTextDS(double value)
 // Stores the value of one header parameter found by the line scan.
 void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHeaderFill::Output& out)
 {
+    const DcmTagKey tag = keyTag(key);
     if (key == "PatientID") {
-        info.tags[DcmTagKey(0x0010, 0x0020)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "PatientSex") {
-        info.tags[DcmTagKey(0x0010, 0x0040)] = value == "2" ? "M" : (value == "1" ? "F" : "O");
+        info.tags[tag] = value == "2" ? "M" : (value == "1" ? "F" : "O");
     } else if (key == "PatientBirthDay") {
-        info.tags[DcmTagKey(0x0010, 0x0030)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "PatientName") {
-        info.tags[DcmTagKey(0x0010, 0x0010)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "PatientPosition") {
         const std::string pos = stripQuotes(value);
-        info.tags[DcmTagKey(0x0018, 0x5100)] = pos;
+        info.tags[tag] = pos;
         out.patientPositionFound = true;
         out.patientPosition = pos;
     } else if (key == "SequenceString") {
-        info.tags[DcmTagKey(0x0018, 0x0024)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "ProtocolName") {
-        info.tags[DcmTagKey(0x0018, 0x1030)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "flUsedPatientWeight") {
-        storeDS(info, DcmTagKey(0x0010, 0x1030), utf8(value), "Patient's Weight");
+        storeDS(info, tag, utf8(value), "Patient's Weight");
     } else if (key == "tMRAcquisitionType") {
-        info.tags[DcmTagKey(0x0018, 0x0023)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "tSequenceVariant") {
-        info.tags[DcmTagKey(0x0018, 0x0021)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "tScanningSequence") {
-        info.tags[DcmTagKey(0x0018, 0x0020)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "ContrastBolusAgent") {
-        info.tags[DcmTagKey(0x0018, 0x0010)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "ContrastBolusVolume") {
-        storeDS(info, DcmTagKey(0x0018, 0x1041), utf8(value), "Contrast/Bolus Volume");
+        storeDS(info, tag, utf8(value), "Contrast/Bolus Volume");
     } else if (key == "DeviceSerialNumber") {
-        info.tags[DcmTagKey(0x0018, 0x1000)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "ManufacturersModelName") {
-        info.tags[DcmTagKey(0x0008, 0x1090)] = stripQuotes(value);
+        info.tags[tag] = stripQuotes(value);
     } else if (key == "flMagneticFieldStrength") {
-        storeDS(info, DcmTagKey(0x0018, 0x0087), utf8(value), "Magnetic Field Strength");
+        storeDS(info, tag, utf8(value), "Magnetic Field Strength");
     } else if (key == "FrameOfReference") {
         // The 14 digits of yyyyMMddHHmmss sit after ten numeric groups of the
         // frame-of-reference UID, followed by three digits of milliseconds.
@@ -131,11 +167,9 @@ void storeParam(DcmInfo& info, const QString& key, const QString& value, DicomHe
             const QDateTime dt = QDateTime::fromString(digits, "yyyyMMddHHmmss");
             if (dt.isValid()) {
                 const std::string date = utf8(dt.toString("yyyyMMdd"));
-                info.tags[DcmTagKey(0x0008, 0x0022)] = date;
-                info.tags[DcmTagKey(0x0008, 0x0020)] = date;
-                info.tags[DcmTagKey(0x0008, 0x0023)] = date;
-                info.tags[DcmTagKey(0x0008, 0x0021)] = date;
-                info.tags[DcmTagKey(0x0008, 0x0030)] = utf8(dt.toString("HHmmss"));
+                for (const DcmTagKey& dateTag : kDateTags)
+                    info.tags[dateTag] = date;
+                info.tags[kStudyTime] = utf8(dt.toString("HHmmss"));
             } else {
                 std::cerr << "Warning: acquisition date/time " << utf8(digits) << " is not a valid date - not stored." << std::endl;
             }
@@ -439,7 +473,7 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
                     const float mm = number.cap(1).toFloat(&ok);
                     if (ok && std::isfinite(mm)) {
                         const float metres = mm / 1000.0f;
-                        storeG(info, DcmTagKey(0x0010, 0x1020), double(metres), "Patient's Size");
+                        storeG(info, keyTag(heightKey), double(metres), "Patient's Size");
                         stored = true;
                     }
                 }
@@ -474,22 +508,22 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
 
     // 8. Orientation by patient position: the dominant normal component wins,
     // ties going to transversal before coronal before sagittal.
-    const std::string position = info.tags[DcmTagKey(0x0018, 0x5100)];
+    const std::string position = info.tags[keyTag(QStringLiteral("PatientPosition"))];
     if (position == "HFS") {
         const float s = std::fabs(info.sliceNormal[0]);
         const float c = std::fabs(info.sliceNormal[1]);
         const float t = std::fabs(info.sliceNormal[2]);
         if (s >= c && s >= t) {
             info.orientation = 1;
-            info.tags[DcmTagKey(0x0020, 0x0037)] = "0\\1\\0\\0\\0\\-1";
+            info.tags[kImageOrientation] = "0\\1\\0\\0\\0\\-1";
         }
         if (c >= s && c >= t) {
             info.orientation = 2;
-            info.tags[DcmTagKey(0x0020, 0x0037)] = "1\\0\\0\\0\\0\\-1";
+            info.tags[kImageOrientation] = "1\\0\\0\\0\\0\\-1";
         }
         if (t >= s && t >= c) {
             info.orientation = 0;
-            info.tags[DcmTagKey(0x0020, 0x0037)] = "1\\0\\0\\0\\1\\0";
+            info.tags[kImageOrientation] = "1\\0\\0\\0\\1\\0";
         }
     } else if (position == "HFP") {
         std::cout << "Warning: DICOM position tags for PatientPosition=HFP not tested!" << std::endl;
@@ -556,11 +590,11 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
     {
         const std::string flip = utf8(protoText(in, "adFlipAngleDegree[0]"));
         if (flip.empty())
-            info.tags[DcmTagKey(0x0018, 0x1314)] = flip;
+            info.tags[kFlipAngle] = flip;
         else
-            storeDS(info, DcmTagKey(0x0018, 0x1314), flip, "Flip Angle");
-        storeG(info, DcmTagKey(0x0018, 0x0080), protoNumber(in, "alTR[0]") / 1000.0, "Repetition Time");
-        storeG(info, DcmTagKey(0x0018, 0x0081), protoNumber(in, "alTE[0]") / 1000.0, "Echo Time");
+            storeDS(info, kFlipAngle, flip, "Flip Angle");
+        storeG(info, kRepetitionTime, protoNumber(in, "alTR[0]") / 1000.0, "Repetition Time");
+        storeG(info, kEchoTime, protoNumber(in, "alTE[0]") / 1000.0, "Echo Time");
     }
 
     // 13. Slice thickness per image and in-plane pixel spacing.
@@ -572,17 +606,34 @@ void DicomHeaderFill::fill(DcmInfo& info, int mode, const Input& in, Output& out
     else
         partitions = in.dimSlc;
     if (partitions > 0) {
-        info.tags[DcmTagKey(0x0018, 0x0050)] = fTextDS(slabThick / double(partitions));
+        info.tags[kSliceThickness] = fTextDS(slabThick / double(partitions));
     } else {
         std::cerr << "Warning: partition count is " << partitions << " - keeping Slice Thickness "
-                  << info.tags[DcmTagKey(0x0018, 0x0050)] << "." << std::endl;
+                  << info.tags[kSliceThickness] << "." << std::endl;
     }
     const int64_t halfCol = in.dimCol / 2;
     if (halfCol > 0) {
-        info.tags[DcmTagKey(0x0028, 0x0030)] =
+        info.tags[kPixelSpacing] =
             fTextDS(fovRead / double(halfCol)) + "\\" + fTextDS(fovPhase / double(halfCol));
     } else {
         std::cerr << "Warning: readout length is " << in.dimCol << " - keeping Pixel Spacing "
-                  << info.tags[DcmTagKey(0x0028, 0x0030)] << "." << std::endl;
+                  << info.tags[kPixelSpacing] << "." << std::endl;
     }
+}
+
+std::vector<DcmTagKey> DicomHeaderFill::tagsFilled()
+{
+    std::vector<DcmTagKey> tags;
+    for (const HeaderKey& k : kKeys)
+        if (k.tag != kNoTag)
+            tags.push_back(k.tag);
+    tags.insert(tags.end(), std::begin(kDateTags), std::end(kDateTags));
+    tags.push_back(kStudyTime);
+    tags.insert(tags.end(), std::begin(kProtocolTags), std::end(kProtocolTags));
+    return tags;
+}
+
+std::vector<DcmTagKey> DicomHeaderFill::dateTags()
+{
+    return std::vector<DcmTagKey>(std::begin(kDateTags), std::end(kDateTags));
 }

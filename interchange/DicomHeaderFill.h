@@ -58,6 +58,14 @@ public:
     // in the record stays as it was. Problems are reported as messages only.
     static void fill(DcmInfo& info, int mode, const Input& in, Output& out);
 
+    // Every element fill() may set (it sets those it has a value for): the
+    // header parameters' elements, the dates and study time of the frame of
+    // reference, and the protocol's geometry and timing elements.
+    static std::vector<DcmTagKey> tagsFilled();
+    // Study, series, acquisition and content date, which fill() takes from
+    // the frame of reference.
+    static std::vector<DcmTagKey> dateTags();
+
     // Header parameter lines, matched in time linear in the line length (the
     // header is outside input; a backtracking pattern can take minutes on one
     // crafted line). Both search the whole line and take the rightmost

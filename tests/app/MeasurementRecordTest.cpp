@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,12 +109,13 @@ MeasurementRecord oddRecord()
     t[DcmTagKey(0x0008, 0x1030)] = "";                                 // empty
     t[DcmTagKey(0x0010, 0x0010)] = "M\xC3\xBCller^J\xC3\xBCrgen";      // UTF-8
     t[DcmTagKey(0x0010, 0x0020)] = "ID\t42\r\nsecond line\n";          // tab and line ends
-    t[DcmTagKey(0x0010, 0x1001)] = "M\xFCller";                        // Latin-1
+    t[DcmTagKey(0x0008, 0x1090)] = "M\xFCller";                        // Latin-1
     t[DcmTagKey(0x0018, 0x1030)] = " two  blanks, edges ";             // blanks kept
     t[DcmTagKey(0x0028, 0x0030)] = "9.375\\9.375";                     // backslash
-    t[DcmTagKey(0x0020, 0x4000)] = "\\x41 is not an escape here\\\\";  // escape-like text
-    t[DcmTagKey(0x0009, 0x0010)] = every;                              // every byte
-    t[DcmTagKey(0xFFFE, 0xE000)] = "end";                              // the closing word as a value
+    t[DcmTagKey(0x0018, 0x0021)] = "\\x41 is not an escape here\\\\";  // escape-like text
+    t[DcmTagKey(0x0018, 0x0024)] = every;                              // every byte
+    t[DcmTagKey(0x0018, 0x0010)] = "end";                              // the closing word as a value
+    t[DcmTagKey(0x0008, 0x0050)] = "ACC\xC3\x9F-56789ABCDEF";           // 16 characters, 17 bytes
     t.erase(DcmTagKey(0x0010, 0x0030));                                // a default tag left out
     r.dcmInfo.orientation = 2;
     r.dcmInfo.readoutFOV = INT_MAX;
@@ -137,11 +140,11 @@ MeasurementRecord oddRecord()
     r.frameTimes.push_back(MeasurementRecord::MAX_TIME);
     r.bolusArrivalSec = 24.000002f;
     r.firstSpokeInSegment = {0, 120, 364};
-    r.spokesPerFrameInSegment = {21, 34, -5};
+    r.spokesPerFrameInSegment = {21, 34, 1};
     r.segmentFirstFrame = {};
     r.gated = true;
-    r.firstPartition = -1;
-    r.interpolation = 3;
+    r.firstPartition = 51;  // the last of the protocol's 52 partitions
+    r.interpolation = 1;
     r.slidingWindow = true;
     r.slidingWindowSize = 7;
     r.undersampling = 3;
@@ -205,6 +208,23 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
         EXPECT_NE(at, std::string::npos) << from;
         return at == std::string::npos ? t : t.replace(at, from.size(), to);
     };
+    // The line of key with another value.
+    auto withValue = [&good](std::string const& key, std::string const& value) {
+        std::string t = good;
+        size_t const at = t.find("\r\n" + key + " ");
+        EXPECT_NE(at, std::string::npos) << key;
+        if (at == std::string::npos)
+            return t;
+        size_t const from = at + 3 + key.size();
+        return t.replace(from, t.find("\r\n", from) - from, value);
+    };
+    // One frame time replaced, the count of times kept: the time itself is
+    // refused, not the count.
+    std::string const lastTimes = " 0 2000000\r\n";
+    auto oneTime = [&replaced, &lastTimes](std::string const& time) {
+        return replaced(lastTimes, " " + time + " 2000000\r\n");
+    };
+    std::string const tagLine = "tag 0018,1030 ";
     struct Case {
         char const* what;
         std::string text;
@@ -253,13 +273,75 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
         {"a file twice", replaced("file 0 ", "file 5 " + sha64a() + " MID7.slc00.multiT.data\r\nfile 0 "),
          "is corrupt: line "},
     };
+    // Values the writer never writes, each refused by its own check: the
+    // reason names the value.
+    struct ValueCase {
+        char const* what;
+        std::string text;
+        std::string problem;  // the reason begins so
+        std::string says;     // and holds this
+    } const valueCases[] = {
+        {"one frame time nan", oneTime("nan"), "is corrupt: line ", "\"frameTimes\""},
+        {"one frame time -1", oneTime("-1"), "is corrupt: line ", "\"frameTimes\" holds a time"},
+        {"one frame time beyond the largest", oneTime("2000001"), "is corrupt: line ", "\"frameTimes\" holds a time"},
+        {"one frame time inf", oneTime("inf"), "is corrupt: line ", "\"frameTimes\""},
+        {"one frame time 0x10", oneTime("0x10"), "is corrupt: line ", "\"frameTimes\""},
+        // Numbers only as the writer writes them: decimal, a minus at most.
+        {"an integer with a plus", withValue("thickness", "+3"), "is corrupt: line ", "\"thickness\""},
+        {"an integer in hexadecimal", withValue("thickness", "0x3"), "is corrupt: line ", "\"thickness\""},
+        {"a number with a plus", withValue("bolusArrivalSec", "+24"), "is corrupt: line ", "\"bolusArrivalSec\""},
+        {"a number in hexadecimal", withValue("bolusArrivalSec", "0x18"), "is corrupt: line ", "\"bolusArrivalSec\""},
+        {"a number ending in a point", withValue("bolusArrivalSec", "24."), "is corrupt: line ", "\"bolusArrivalSec\""},
+        {"a number beyond the float range", withValue("inPlaneRotation", "1e39"), "is corrupt: line ", "\"inPlaneRotation\""},
+        {"a geometry value inf", withValue("inPlaneRotation", "inf"), "is corrupt: line ", "\"inPlaneRotation\""},
+        // Values outside what their settings allow.
+        {"gradientShiftX nan", withValue("gradientShiftX", "nan"), "is corrupt: line ", "\"gradientShiftX\""},
+        {"gradientShiftX inf", withValue("gradientShiftX", "inf"), "is corrupt: line ", "\"gradientShiftX\""},
+        {"gradientShiftX 1e30", withValue("gradientShiftX", "1e+30"), "is corrupt: line ", "\"gradientShiftX\""},
+        {"gradientShiftY beyond a readout", withValue("gradientShiftY", "-65536"), "is corrupt: line ", "\"gradientShiftY\""},
+        {"readoutShift nan", withValue("readoutShift", "nan"), "is corrupt: line ", "\"readoutShift\""},
+        {"readoutShift -inf", withValue("readoutShift", "-inf"), "is corrupt: line ", "\"readoutShift\""},
+        {"reducedFov 7", withValue("reducedFov", "7"), "is corrupt: line ", "\"reducedFov\""},
+        {"reducedFov -1", withValue("reducedFov", "-1"), "is corrupt: line ", "\"reducedFov\""},
+        {"firstPartition beyond the slab", withValue("firstPartition", "52"), "is corrupt: line ", "\"firstPartition\""},
+        {"firstPartition -1", withValue("firstPartition", "-1"), "is corrupt: line ", "\"firstPartition\""},
+        {"firstPartition without a protocol", replaced("protocol 1\r\n", "protocol 0\r\n"), "is corrupt: line ", "\"firstPartition\""},
+        {"firstPartition under post-interpolation", withValue("interpolation", "3"), "is corrupt: line ", "\"firstPartition\""},
+        {"interpolation 4", withValue("interpolation", "4"), "is corrupt: line ", "\"interpolation\""},
+        {"orientation 3", withValue("orientation", "3"), "is corrupt: line ", "\"orientation\""},
+        {"gatingMode 11", withValue("gatingMode", "11"), "is corrupt: line ", "\"gatingMode\""},
+        {"gated without a gating mode", withValue("gatingMode", "0"), "is corrupt: line ", "\"gatingMode\""},
+        {"gatingTolerance nan", withValue("gatingTolerance", "nan"), "is corrupt: line ", "\"gatingTolerance\""},
+        {"undersampling 0", withValue("undersampling", "0"), "is corrupt: line ", "\"undersampling\""},
+        {"a sliding window of 0 spokes", withValue("slidingWindowSize", "0"), "is corrupt: line ", "\"slidingWindowSize\""},
+        {"segments out of order", withValue("firstSpokeInSegment", "3 0 364 120"), "is corrupt: line ", "\"firstSpokeInSegment\""},
+        {"a segment before spoke 0", withValue("firstSpokeInSegment", "3 -1 120 364"), "is corrupt: line ", "\"firstSpokeInSegment\""},
+        {"spokes per frame of another segment count", withValue("spokesPerFrameInSegment", "2 21 34"),
+         "is corrupt: line ", "\"spokesPerFrameInSegment\""},
+        {"a segment of 0 spokes per frame", withValue("spokesPerFrameInSegment", "3 21 0 1"), "is corrupt: line ", "\"spokesPerFrameInSegment\""},
+        // Tags the preparation never writes, an accession number the
+        // settings refuse.
+        {"a SOP Instance UID", replaced(tagLine, "tag 0008,0018 1.2.3.4\r\n" + tagLine), "is corrupt: line ", "the tag 0008,0018 is not one the preparation writes"},
+        {"a file meta element", replaced(tagLine, "tag 0002,0010 1.2.840.10008.1.2.1\r\n" + tagLine),
+         "is corrupt: line ", "the tag 0002,0010 is not one the preparation writes"},
+        {"an accession number of 40 characters",
+         replaced("tag 0008,0050 ACC\\xC3\\x9F-56789ABCDEF", "tag 0008,0050 " + std::string(40, '7')),
+         "is corrupt: line ", "40 characters"},
+        {"an accession number with a backslash",
+         replaced("tag 0008,0050 ACC\\xC3\\x9F-56789ABCDEF", "tag 0008,0050 A\\\\B"), "is corrupt: line ", "backslash"},
+    };
+    std::vector<ValueCase> all;
+    for (Case const& c : cases)
+        all.push_back({c.what, c.text, c.problem, std::string()});
+    all.insert(all.end(), std::begin(valueCases), std::end(valueCases));
     ScratchDir dir;
-    for (Case const& c : cases) {
+    for (ValueCase const& c : all) {
         SCOPED_TRACE(c.what);
         MeasurementRecord r;
         std::string problem;
         EXPECT_FALSE(r.parse(c.text, &problem));
         EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+        EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
         expectSameRecord(MeasurementRecord(), r);
         std::string const path = dir.write("record.txt", c.text);
         problem.clear();

@@ -326,6 +326,13 @@ TEST(TrelkRJobIdentity, JobFileWithoutItsRecordIsRefused)
     fewer.replace(times, timesEnd - times,
                   "frameTimes 4" + fewer.substr(times + 12, fewer.rfind(' ', timesEnd) - times - 12));
 
+    // A value the preparation never writes: a gradient shift that is no
+    // number would grid every image black.
+    std::string noShift = record;
+    size_t const shiftAt = noShift.find("\r\ngradientShiftX ");
+    ASSERT_NE(shiftAt, std::string::npos);
+    noShift.replace(shiftAt + 17, noShift.find("\r\n", shiftAt + 2) - shiftAt - 17, "nan");
+
     struct Case {
         char const* what;
         bool present;
@@ -340,6 +347,7 @@ TEST(TrelkRJobIdentity, JobFileWithoutItsRecordIsRefused)
         {"the version before", true, "TrelkR measurement record 1\r\n" + record.substr(record.find('\n') + 1),
          "is of another version"},
         {"a value damaged", true, damaged, "is corrupt: line "},
+        {"a shift that is no number", true, noShift, "is corrupt: line "},
         {"times of another number of frames", true, fewer, "holds 4 frame times for the 5 frames"},
     };
     int k = 0;

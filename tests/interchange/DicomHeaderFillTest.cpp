@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -149,6 +150,16 @@ TEST(DicomHeaderFill, EveryHeaderKeyAndProtocolValue)
     };
     for (const Row& r : rows)
         EXPECT_EQ(tag(info, r.g, r.e), r.value) << std::hex << r.g << "," << r.e;
+    // Every element the record now holds is a default of the record or one
+    // that tagsFilled() names, and tagsFilled() names no element twice.
+    const std::vector<DcmTagKey> filled = DicomHeaderFill::tagsFilled();
+    const std::set<DcmTagKey> named(filled.begin(), filled.end());
+    EXPECT_EQ(named.size(), filled.size());
+    const DcmInfo defaults;
+    for (const auto& entry : info.tags)
+        EXPECT_TRUE(named.count(entry.first) || defaults.tags.count(entry.first)) << entry.first;
+    for (const DcmTagKey& date : DicomHeaderFill::dateTags())
+        EXPECT_EQ(info.tags[date], "20140519") << date;
     EXPECT_NE(sout.find("Found acquisition date/time: 20140519102530"), std::string::npos);
     EXPECT_NE(sout.find("Slice orientation..."), std::string::npos);
 
