@@ -467,6 +467,13 @@ bool valuesInBounds(MeasurementRecord const& r, std::map<std::string, size_t> co
     int const lastFirst = r.interpolation == kMaxInterpolation ? 0 : partitions - 1;
     check("firstPartition", r.firstPartition == 0 || within(r.firstPartition, 0, lastFirst),
           "is not a partition of the slab (0 to " + std::to_string(std::max(0, lastFirst)) + ")");
+    // Its slices, one per job line, run from the first partition on and end
+    // inside the slab: a slice beyond it would be placed outside the slab.
+    int64_t const lastSlice = int64_t(r.firstPartition) + int64_t(r.jobLines.size()) - 1;
+    check("firstPartition",
+          partitions == 0 || r.interpolation == kMaxInterpolation || r.jobLines.empty() || lastSlice < partitions,
+          "and the " + std::to_string(r.jobLines.size()) + " job lines pass the " + std::to_string(partitions) +
+              " partitions of the slab");
     check("slidingWindowSize", !r.slidingWindow || r.slidingWindowSize >= 1,
           "is not a window step of at least 1 spoke");
     check("undersampling", r.undersampling >= 1, "is not a factor of at least 1");
@@ -478,6 +485,72 @@ bool valuesInBounds(MeasurementRecord const& r, std::map<std::string, size_t> co
     check("gradientShiftY", shift(r.gradientShiftY), shiftBound);
     check("readoutShift", shift(r.readoutShift), shiftBound);
     return why.empty();
+}
+
+// A field of a job line: escaped, its blanks (which separate the fields)
+// as "\x20", an empty field as kEmptyField.
+char const* const kEmptyField = "\\-";
+
+std::string jobFieldText(std::string const& field)
+{
+    if (field.empty())
+        return kEmptyField;
+    std::string out;
+    for (char const c : escaped(field))
+        out += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    return out;
+}
+
+std::string jobLineText(MeasurementRecord::JobLine const& line)
+{
+    std::string text = std::to_string(line.slice);
+    for (std::string const& f : line.fields)
+        text += " " + jobFieldText(f);
+    return text;
+}
+
+// The rest of a "job" line: the slice, then five fields.
+bool parseJobLine(std::string const& rest, MeasurementRecord::JobLine& line, std::string& why)
+{
+    std::vector<std::string> const t = tokens(rest);
+    if (t.size() != 6 || !parseInt(t[0], line.slice) || t[0].find_first_not_of("0123456789") != std::string::npos) {
+        why = "a job line is not a slice followed by five fields";
+        return false;
+    }
+    for (size_t k = 0; k < 5; ++k) {
+        std::string const& text = t[k + 1];
+        if (text == kEmptyField) {
+            line.fields[k].clear();
+        } else if (!unescaped(text, line.fields[k], why)) {
+            return false;
+        } else if (line.fields[k].empty()) {
+            why = "a job line holds a field the writer writes as \"" + std::string(kEmptyField) + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The job lines hold the slices 0 ... lines-1, each once, as the preparation
+// writes them; numbers[i] is the file's line of lines[i].
+bool checkJobLines(std::vector<MeasurementRecord::JobLine> const& lines, std::vector<size_t> const& numbers,
+                   std::string& why)
+{
+    std::vector<char> seen(lines.size(), 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int const s = lines[i].slice;
+        if (s < 0 || static_cast<size_t>(s) >= lines.size()) {
+            why = lineText(numbers[i]) + "the job line of slice " + std::to_string(s) + " lies outside the " +
+                  std::to_string(lines.size()) + " slices of its job lines";
+            return false;
+        }
+        if (seen[static_cast<size_t>(s)]) {
+            why = lineText(numbers[i]) + "slice " + std::to_string(s) + " has more than one job line";
+            return false;
+        }
+        seen[static_cast<size_t>(s)] = 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -494,6 +567,8 @@ std::string MeasurementRecord::text() const
     }
     for (JobFile const& f : jobFiles)
         w.line("file", std::to_string(f.size) + " " + f.sha256 + " " + escaped(f.name));
+    for (JobLine const& l : jobLines)
+        w.line("job", jobLineText(l));
     visitValues(*this, w);
     w.text += std::string(kLastLine) + "\r\n";
     return w.text;
@@ -533,6 +608,7 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
     MeasurementRecord r;
     r.dcmInfo.tags.clear();
     Reader reader;
+    std::vector<size_t> jobLineNumbers;
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
         std::string const& line = lines[i];
         size_t const blank = line.find(' ');
@@ -585,6 +661,13 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
             f.size = size;
             f.sha256 = sha;
             r.jobFiles.push_back(f);
+        } else if (key == "job") {
+            JobLine l;
+            std::string why;
+            if (!parseJobLine(rest, l, why))
+                return refuse(lineText(i + 1) + why);
+            r.jobLines.push_back(l);
+            jobLineNumbers.push_back(i + 1);
         } else if (key == kLastLine) {
             return refuse(lineText(i + 1) + "lines follow the last line \"end\"");
         } else if (!reader.lines.emplace(key, std::make_pair(i + 1, rest)).second) {
@@ -597,6 +680,9 @@ bool MeasurementRecord::parse(std::string const& bytes, std::string* problem)
     visitValues(r, reader);
     if (!reader.why.empty())
         return refuse(reader.why);
+    std::string jobLinesWhy;
+    if (!checkJobLines(r.jobLines, jobLineNumbers, jobLinesWhy))
+        return refuse(jobLinesWhy);
     if (!reader.lines.empty()) {
         auto const& first = *reader.lines.begin();
         return refuse(lineText(first.second.first) + "unknown entry \"" + escaped(first.first.substr(0, 40)) + "\"");
@@ -614,6 +700,14 @@ MeasurementRecord::JobFile const* MeasurementRecord::jobFile(std::string const& 
         if (f.name == name)
             return &f;
     return nullptr;
+}
+
+int MeasurementRecord::sliceOfJobLine(std::array<std::string, 5> const& fields) const
+{
+    for (JobLine const& l : jobLines)
+        if (l.fields == fields)
+            return l.slice;
+    return -1;
 }
 
 bool MeasurementRecord::describeFile(std::string const& path, JobFile& file, std::string* reason)

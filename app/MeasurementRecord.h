@@ -3,6 +3,7 @@
 
 #include "interchange/DcmInfo.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,21 +15,27 @@
 // segments, the frame step and undersampling the frames were cut with, the
 // gating as it was done, the first partition read, the slice interpolation,
 // the field-of-view crop, the gridding shifts, whether the k-space was
-// pre-weighted, and the raw file's protocol values; and, by size and SHA-256, the files the preparation wrote for the
-// job, so that a record is taken only with the files it was written with.
+// pre-weighted, and the raw file's protocol values; by size and SHA-256, the
+// files the preparation wrote for the job, so that a record is taken only
+// with the files it was written with; and every line of the job file with
+// the slice it was prepared for, so that each image goes to its own slice
+// whatever lines a job file is run with.
 // The preparation stage keeps it in a text file beside the job file, so that
 // a later run of that job file writes the DICOM files of the same patient,
 // study, geometry and times.
 //
 // The file is text with CR LF line ends: the line "TrelkR measurement record
 // 2", then one line per value ("key value"; "tag gggg,eeee value" per header
-// tag; "file size sha256 name" per job file; lists as their count followed
+// tag; "file size sha256 name" per job file; "job slice f1 f2 f3 f4 f5"
+// per job line, each field escaped with its blanks as "\x20" and an empty
+// one written "\-", which the escaping never writes; lists as their count followed
 // by the values, blank-separated), then the line "end", so that a foreign or
 // truncated file does not read. Values the writer never writes (a number not
 // in plain decimal, a frame time that is not a finite number from 0 to
 // MAX_TIME, a matrix size or slice count below 1, a value outside its
 // setting's bounds, a header tag the preparation does not fill in, an
-// accession number the settings refuse) make the file not read either. Texts
+// accession number the settings refuse, job lines whose slices are not
+// 0 ... lines-1 each once) make the file not read either. Texts
 // are kept byte for byte: a backslash is written "\\" and every byte outside
 // the printable ASCII range "\xHH", so that a line end or a tab in a patient
 // name cannot end its line. Floats are written with 9 significant digits,
@@ -58,6 +65,15 @@ public:
         std::string sha256;  // 64 lower-case hexadecimal digits
     };
 
+    // A line of the job file as the preparation wrote it: the slice it was
+    // prepared for (its partition counted from the first one read) and its
+    // five fields byte for byte (input, angles, coil sensitivities,
+    // normalisation image, result; empty where the field is).
+    struct JobLine {
+        int slice = 0;
+        std::array<std::string, 5> fields;
+    };
+
     // Largest frame time or arrival time a record holds: seconds of a
     // measurement (or its spokes for array input) far beyond any scan, and
     // small enough for the milliseconds of the acquisition times.
@@ -85,12 +101,16 @@ public:
     bool preWeighted = false;                // the k-space is radially pre-weighted (CG compatibility mode)
     Protocol protocol;
     std::vector<JobFile> jobFiles;           // what the preparation wrote for the job
+    std::vector<JobLine> jobLines;           // the job file's lines, one per slice; empty in an older record
 
     // The size and SHA-256 of the regular file at path, its name without
     // directory as the entry's name; false with the system's reason.
     static bool describeFile(std::string const& path, JobFile& file, std::string* reason);
     // The entry of a name without directory; null when the record has none.
     JobFile const* jobFile(std::string const& name) const;
+    // The slice of the job line with exactly these fields; -1 when the
+    // record holds no such line.
+    int sliceOfJobLine(std::array<std::string, 5> const& fields) const;
 
     // The file's first line, which names what it is and its version.
     static char const* const FIRST_LINE;

@@ -14,6 +14,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -76,6 +77,17 @@ public:
         std::vector<float*> frameAngles;  // per frame: first angle in the settings' spoke-angle array
         std::vector<float> frameTimes;    // per frame: centre time in seconds
         std::vector<int> segmentFirstFrame; // per segment: index of its first frame
+        // Per job: the job file's line it came from, as loadJob read it.
+        struct JobFileLine {
+            int number = 0;                   // 1 for the first line
+            std::string text;                 // the line without the white space around it
+            std::array<std::string, 5> fields;  // each field without the white space around it
+        };
+        std::vector<JobFileLine> jobFileLines;
+        // Per job: the slice it was prepared for, from the measurement record
+        // of a job-file run; empty: job j is slice j.
+        std::vector<int> jobSlices;
+        int slices = 0;                   // slices of the prepared slab; 0: one per job
     };
 
     // Frames cut from the spokes of a run, in frame order across segments.
@@ -326,6 +338,10 @@ public:
     bool exportJob(QString const& path, QStringList const& in, QStringList const& angle,
                    QStringList const& profile, QStringList const& normalization, QStringList const& out,
                    QString* failure = nullptr);
+    // The five fields of one job (input, angles, coil sensitivities,
+    // normalisation image, result) as exportJob writes them into the job
+    // file at jobFile, in the file's 8-bit bytes.
+    static std::array<std::string, 5> jobFieldTexts(QString const& jobFile, QStringList const& fields);
     // Writes the angles file: the frame count, the spoke counts, then per frame
     // its angles (%.15g of each float), lines ended by CR LF. frames[f] holds
     // spokes[f] angles. Nothing is left at path unless the whole file was written.
@@ -380,6 +396,13 @@ public:
     // does not read, does not fit the job's frames or does not belong to the
     // job's files.
     bool loadMeasurementRecord(QString const& jobFile);
+    // Job-file input: the slice of every job from the record's job lines,
+    // into the job record. False, with the line naming the cause in *line
+    // and the failure summary in *summary, when a line of the job file is
+    // not among the record's or names a slice another line names, or when
+    // slices interpolated after the reconstruction lack one of the record's.
+    bool takeJobSlices(MeasurementRecord const& record, QString const& jobFile, std::string* line,
+                       QString* summary);
     // The command line's fifth argument replaced PostProcessing.AccessionNumber:
     // it replaces the one in a job's record too.
     void setAccessionNumberFromArgument(bool fromArgument) { m_accessionFromArgument = fromArgument; }
@@ -592,7 +615,19 @@ private:
     void prepareSeriesRecord(DicomIO::Dicom4DInfo& series, long frames) const;
     float scalingPass(ExecutionPlan const& plan);
     bool jobInputFits(ExecutionPlan const& plan, int job, Data const& kspace) const;
-    bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const;
+    // The slice job j was prepared for, and the slices of the slab (the
+    // volume's slots).
+    int jobSlice(int job) const;
+    int sliceCount() const;
+    // The coil maps job j names into profiles (none: nothing read). False,
+    // with one line and the file's problem in *cause when given, when the
+    // named file is missing, does not read or does not fit.
+    bool readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose,
+                         QString* cause = nullptr) const;
+    // With PostProcessing.Normalization the normalisation image job j names
+    // into norm (none named: nothing read). False, likewise, when the named
+    // image is missing, does not read or does not fit the R x R images.
+    bool readJobNormalization(ExecutionPlan const& plan, int job, Data& norm, QString* cause) const;
     // A job that gives no result names the cause in *cause where it is a
     // file: its input that cannot be read ("<input> does not exist"), or its
     // result file that could not be written (unwritten()).

@@ -169,29 +169,47 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
     long const T = plan.frames;
     size_t const sliceValues = static_cast<size_t>(C) * static_cast<size_t>(C) * static_cast<size_t>(T);
 
+    // Slot s of the volume holds slice s of the slab the jobs were prepared
+    // from, whichever job (line of a job file) reconstructed it.
+    int const S = sliceCount();
+    std::vector<int> jobOfSlice(static_cast<size_t>(S), -1);
+    for (int j = 0; j < J; ++j) {
+        int const s = jobSlice(j);
+        if (s < 0 || s >= S || jobOfSlice[static_cast<size_t>(s)] >= 0) {
+            std::cerr << "TrelkR::executeJob(): job " << j << " is slice " << s << " of " << S
+                      << ", which another job holds or the slab lacks; no DICOM files written" << std::endl;
+            reportFailure(QString::fromLatin1("jobs do not map onto the slices"));
+            return;
+        }
+        jobOfSlice[static_cast<size_t>(s)] = j;
+    }
     Data volume;
-    if (DataHelper::allocate(volume, C, C, T, J) == 0) {
+    if (DataHelper::allocate(volume, C, C, T, S) == 0) {
         std::cerr << "TrelkR::executeJob(): no memory for the volume; no DICOM files written" << std::endl;
         reportFailure(QString::fromLatin1("no memory for the image volume"));
         return;
     }
     // A slot is filled only from this run's result of exactly the expected
-    // size; every other slot stays zero and its slice is reported lost.
-    std::vector<char> present(static_cast<size_t>(J), 0);
+    // size; every other slot stays zero, and the slice of a job is reported
+    // lost.
+    std::vector<char> present(static_cast<size_t>(S), 0);
     int lost = 0;
     // The first slice lost to a file (an input that could not be read, a
     // result file that could not be written), for the run's summary.
     QString firstCause;
-    for (int j = 0; j < J; ++j) {
+    for (int s = 0; s < S; ++s) {
+        int const j = jobOfSlice[static_cast<size_t>(s)];
+        if (j < 0)
+            continue;
         if (done[static_cast<size_t>(j)]) {
             Data r;
             QByteArray const name = QFile::encodeName(m_jobParams.outputFiles[j]);
             if (DataIO::importData(&r, name.constData(), true) && r.m_data) {
                 if (r.getLen(Data::DIM_X) == C && r.getLen(Data::DIM_Y) == C && r.getLen(Data::DIM_CHA) == 1 &&
                     r.getLen(Data::DIM_PAR) == T) {
-                    std::memcpy(static_cast<void*>(volume.m_data + static_cast<size_t>(j) * sliceValues), r.m_data,
+                    std::memcpy(static_cast<void*>(volume.m_data + static_cast<size_t>(s) * sliceValues), r.m_data,
                                 sliceValues * sizeof(std::complex<float>));
-                    present[static_cast<size_t>(j)] = 1;
+                    present[static_cast<size_t>(s)] = 1;
                 } else {
                     std::cerr << "TrelkR::executeJob(): result " << name.constData() << " is not " << C << " x " << C
                               << " x 1 x " << T << std::endl;
@@ -199,17 +217,17 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
             }
             releaseArray(r, true);
         }
-        if (!present[static_cast<size_t>(j)]) {
+        if (!present[static_cast<size_t>(s)]) {
             ++lost;
             QString const& why = causes[static_cast<size_t>(j)];
-            std::cerr << "ERROR: slice " << j << " ("
+            std::cerr << "ERROR: slice " << s << " ("
                       << QFile::encodeName(m_jobParams.inputFiles[j]).constData()
                       << ") was not reconstructed; it has no DICOM images";
             if (!why.isEmpty())
                 std::cerr << ": " << QFile::encodeName(why).constData();
             std::cerr << std::endl;
             if (!why.isEmpty() && firstCause.isEmpty())
-                firstCause = QString::fromLatin1("slice %1: ").arg(j) + why;
+                firstCause = QString::fromLatin1("slice %1: ").arg(s) + why;
         }
     }
     if (lost > 0)
@@ -218,9 +236,13 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
 
     bool exportable = lost < J;
     if (exportable && cfg.Input.Interpolate3d == TrelkConfig::TRELK_INTERP_POST) {
-        if (lost > 0) {
+        if (lost > 0 || J < S) {
             // Every interpolated image mixes all slices.
             std::cerr << "ERROR: slices are missing; the interpolated slices cannot be formed" << std::endl;
+            if (lost == 0)
+                reportFailure(QString::fromLatin1("%1 of %2 slices missing for the slice interpolation")
+                                  .arg(S - J)
+                                  .arg(S));
             exportable = false;
         } else {
             doPostInterpolation(volume);
@@ -241,7 +263,8 @@ void TrelkR::writeSeries(ExecutionPlan const& plan, DicomIO::Dicom4DInfo& series
     if (exportable && (mode == 1 || mode == 2)) {
         Data window = volume;
         Data packed;
-        if (lost > 0 && DataHelper::allocate(packed, x, y, T, J - lost) != 0) {
+        long const kept = static_cast<long>(std::count(present.begin(), present.end(), 1));
+        if (kept < slices && DataHelper::allocate(packed, x, y, T, kept) != 0) {
             long k = 0;
             for (long j = 0; j < slices; ++j)
                 if (present[static_cast<size_t>(j)])

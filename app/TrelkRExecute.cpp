@@ -273,18 +273,31 @@ bool TrelkR::jobInputFits(ExecutionPlan const& plan, int job, Data const& k) con
     return false;
 }
 
-bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose) const
+int TrelkR::jobSlice(int job) const
+{
+    std::vector<int> const& slices = m_jobParams.jobSlices;
+    return static_cast<size_t>(job) < slices.size() ? slices[static_cast<size_t>(job)] : job;
+}
+
+int TrelkR::sliceCount() const
+{
+    return m_jobParams.slices > 0 ? m_jobParams.slices : m_jobParams.inputFiles.size();
+}
+
+bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose, QString* cause) const
 {
     if (job >= m_jobParams.profileFiles.size() || m_jobParams.profileFiles[job].isEmpty())
         return true;
     QString const& name = m_jobParams.profileFiles[job];
-    if (!DataIO::importData(&profiles, fileName(name).constData(), verbose)) {
-        // Without maps the job runs without coil weighting; a map that is
-        // there but does not read would silently give another image.
-        if (!QFileInfo::exists(name))
-            return true;
+    std::string reason;
+    if (!DataIO::importData(&profiles, fileName(name).constData(), verbose, &reason)) {
+        // Maps the job names and that are missing or do not read would give
+        // its images without (or with other) coil weighting.
         std::cerr << "TrelkR::executeJob(): job " << job << ": the coil sensitivities " << fileName(name).constData()
-                  << " cannot be read; job not reconstructed" << std::endl;
+                  << (QFileInfo::exists(name) ? " cannot be read" : " do not exist") << "; job not reconstructed"
+                  << std::endl;
+        if (cause)
+            *cause = unread(name, reason);
         return false;
     }
     if (profiles.getLen(Data::DIM_X) == plan.R && profiles.getLen(Data::DIM_Y) == plan.R &&
@@ -295,6 +308,41 @@ bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles,
               << plan.R << " x " << plan.R << " images of " << plan.channels << " channels; job not reconstructed"
               << std::endl;
     releaseArray(profiles, true);
+    return false;
+}
+
+bool TrelkR::readJobNormalization(ExecutionPlan const& plan, int job, Data& norm, QString* cause) const
+{
+    if (!m_config->PostProcessing.Normalization || job >= m_jobParams.normalizationFiles.size() ||
+        m_jobParams.normalizationFiles[job].isEmpty())
+        return true;
+    QString const& name = m_jobParams.normalizationFiles[job];
+    QByteArray const path = fileName(name);
+    // A pipe or device named as the normalisation image is never opened.
+    if (RegularFile::state(path.toStdString()) == RegularFile::NOT_REGULAR) {
+        std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData() << " "
+                  << RegularFile::reason(RegularFile::NOT_REGULAR) << "; job not reconstructed" << std::endl;
+        return false;
+    }
+    // Images asked to be normalised and delivered without it would pass
+    // for normalised ones.
+    std::string reason;
+    if (!DataIO::importData(&norm, path.constData(), false, &reason)) {
+        std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData()
+                  << (QFileInfo::exists(name) ? " cannot be read" : " does not exist") << "; job not reconstructed"
+                  << std::endl;
+        if (cause)
+            *cause = unread(name, reason);
+        return false;
+    }
+    if (norm.getLen(Data::DIM_X) == plan.R && norm.getLen(Data::DIM_Y) == plan.R)
+        return true;
+    std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData() << " of "
+              << norm.getLen(Data::DIM_X) << " x " << norm.getLen(Data::DIM_Y) << " does not fit " << plan.R << " x "
+              << plan.R << " images; job not reconstructed" << std::endl;
+    if (cause)
+        *cause = unread(name, "does not fit the images");
+    releaseArray(norm, true);
     return false;
 }
 
@@ -314,7 +362,10 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
             if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true) || !k.m_data)
                 continue;
             Data profiles;
-            if (jobInputFits(plan, j, k) && readJobProfiles(plan, j, profiles, false)) {
+            Data norm;
+            // A job that will be lost does not count.
+            if (jobInputFits(plan, j, k) && readJobProfiles(plan, j, profiles, false) &&
+                readJobNormalization(plan, j, norm, nullptr)) {
                 boost::shared_ptr<SignalModelRadial2DMultiT_LUT> model(new SignalModelRadial2DMultiT_LUT());
                 model->init();
                 if (profiles.m_data)
@@ -326,6 +377,7 @@ float TrelkR::scalingPass(ExecutionPlan const& plan)
             }
             releaseArray(k, true);
             releaseArray(profiles, true);
+            releaseArray(norm, true);
         }
     }
     // Only finite, positive references count: an empty or unreadable slice
@@ -355,16 +407,6 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
     if (m_numaLocal)
         m_env->setNumaLocalAlloc();
 
-    // A pipe or device named as the normalization image is never read, and
-    // the job does not pass it by as if no image had been named.
-    QByteArray const norm = j < m_jobParams.normalizationFiles.size() && cfg.PostProcessing.Normalization
-                                ? fileName(m_jobParams.normalizationFiles.at(j))
-                                : QByteArray();
-    if (!norm.isEmpty() && RegularFile::state(norm.toStdString()) == RegularFile::NOT_REGULAR) {
-        std::cerr << "TrelkR::executeJob(): job " << j << ": the normalization image " << norm.constData() << " "
-                  << RegularFile::reason(RegularFile::NOT_REGULAR) << "; job not reconstructed" << std::endl;
-        return false;
-    }
     Data k;
     std::string reason;
     if (!DataIO::importData(&k, fileName(m_jobParams.inputFiles.at(j)).constData(), true, &reason) || !k.m_data) {
@@ -372,8 +414,11 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         return false;
     }
     Data profiles;
-    if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false)) {
+    Data norm;
+    if (!jobInputFits(plan, j, k) || !readJobProfiles(plan, j, profiles, false, cause) ||
+        !readJobNormalization(plan, j, norm, cause)) {
         releaseArray(k, true);
+        releaseArray(profiles, true);
         return false;
     }
     boost::shared_ptr<SignalModelRadial2DMultiT_LUT> model(new SignalModelRadial2DMultiT_LUT());
@@ -436,11 +481,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
     }
 
     if (ok && cfg.PostProcessing.Normalization) {
-        Data norm;
-        QString const name = j < m_jobParams.normalizationFiles.size() ? m_jobParams.normalizationFiles.at(j) : QString();
-        if (!name.isEmpty() && DataIO::importData(&norm, fileName(name).constData(), false) &&
-            norm.getLen(Data::DIM_X) == result.getLen(Data::DIM_X) &&
-            norm.getLen(Data::DIM_Y) == result.getLen(Data::DIM_Y)) {
+        if (norm.m_data) {
             for (long p = 0; p < result.getLen(Data::DIM_PAR); ++p) {
                 result.setPar(p);
                 Data::MulSlice(result, result, norm, false);
@@ -451,7 +492,6 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
                       << result.getLen(Data::DIM_X) << " x " << result.getLen(Data::DIM_Y) << "; not normalized"
                       << std::endl;
         }
-        releaseArray(norm, true);
     }
 
     if (ok && cfg.PostProcessing.CropReadoutOversampling && plan.C != plan.R) {
@@ -505,6 +545,7 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
     model.reset();
     releaseArray(k, true);
     releaseArray(profiles, true);
+    releaseArray(norm, true);
     for (Data* d : outputs)
         releaseArray(*d);
     releaseArray(result);

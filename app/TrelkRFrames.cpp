@@ -304,6 +304,15 @@ bool TrelkR::saveMultiT(Data* kspace, Data* images, Data* sensitivities, Data* n
     // with them.
     QString const measurementFile = measurementFileName(jobFile);
     MeasurementRecord record = measurementRecord();
+    // Every line of the job file with its slice: a run of the job file, cut
+    // down or reordered, writes each image at the slice its input holds.
+    for (long z = 0; z < Z; ++z) {
+        int const i = static_cast<int>(z);
+        MeasurementRecord::JobLine line;
+        line.slice = i;
+        line.fields = jobFieldTexts(jobFile, QStringList() << in[i] << angleList[i] << profiles[i] << norms[i] << out[i]);
+        record.jobLines.push_back(line);
+    }
     if (!describeJobFiles(QStringList() << in << anglesFile << profiles << norms, record.jobFiles, failure)) {
         std::cerr << "TrelkR::saveMultiT: a file of the job cannot be read back: "
                   << QFile::encodeName(failure ? *failure : QString()).constData() << "; no job file" << std::endl;

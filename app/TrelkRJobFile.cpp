@@ -85,6 +85,15 @@ QString unreadable(char const* what, QString const& path)
 
 }  // namespace
 
+std::array<std::string, 5> TrelkR::jobFieldTexts(QString const& jobFile, QStringList const& fields)
+{
+    QString const jobDir = QDir::cleanPath(QFileInfo(jobFile).absolutePath());
+    std::array<std::string, 5> texts;
+    for (int k = 0; k < 5 && k < fields.size(); ++k)
+        texts[static_cast<size_t>(k)] = local8(jobField(fields[k], jobDir)).toStdString();
+    return texts;
+}
+
 bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList const& angle,
                        QStringList const& profile, QStringList const& normalization, QStringList const& out,
                        QString* failure)
@@ -217,6 +226,9 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
     m_jobParams.profileFiles.clear();
     m_jobParams.normalizationFiles.clear();
     m_jobParams.outputFiles.clear();
+    m_jobParams.jobFileLines.clear();
+    m_jobParams.jobSlices.clear();
+    m_jobParams.slices = 0;
 
     QFile file(path);
     if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
@@ -230,6 +242,7 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
 
     QString const jobDir = QDir::cleanPath(QFileInfo(path).absolutePath());
     QString anglesFile;
+    std::vector<jobParams::JobFileLine> jobLines;
     QList<QByteArray> const lines = text.split('\n');
     for (int l = 0; l < lines.size(); ++l) {
         // White space around a line or a field (an indent, the CR of the
@@ -246,8 +259,15 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
         }
         QList<QByteArray> const fields = line.split(',');
         QString resolved[5];
-        for (int k = 0; k < 5; ++k)
-            resolved[k] = resolveField(QFile::decodeName(fields[k].trimmed()), jobDir);
+        jobParams::JobFileLine jobLine;
+        jobLine.number = l + 1;
+        jobLine.text = line.toStdString();
+        for (int k = 0; k < 5; ++k) {
+            QByteArray const field = fields[k].trimmed();
+            jobLine.fields[static_cast<size_t>(k)] = field.toStdString();
+            resolved[k] = resolveField(QFile::decodeName(field), jobDir);
+        }
+        jobLines.push_back(jobLine);
 
         if (resolved[0].isEmpty())
             std::cerr << "Warning: Incomplete job file: No input file specified in line " << l + 1 << std::endl;
@@ -330,6 +350,7 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
     m_jobParams.normalizationFiles = normalizations;
     m_jobParams.outputFiles = outputs;
     m_jobParams.anglesFile = anglesFile;
+    m_jobParams.jobFileLines = jobLines;
     return true;
 }
 

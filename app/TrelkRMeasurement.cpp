@@ -174,14 +174,23 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
                   std::to_string(m_jobParams.spokesPerFrame.size()) + " frames of the job's angles file";
         ok = false;
     }
+    // A record without job lines cannot place the images of a job file at
+    // their slices.
+    if (ok && record.jobLines.empty()) {
+        problem = "is incomplete (it lists no job line; prepare the measurement again)";
+        ok = false;
+    }
     if (!ok)
         return refuse("the measurement file " + where + " of the job file " + problem,
                       QString::fromLatin1("measurement file of the job file ") + QFile::decodeName(problem.c_str()) +
                           QString::fromLatin1(": ") + path);
+    std::string line;
+    QString summary;
+    if (!takeJobSlices(record, jobFile, &line, &summary))
+        return refuse(line, summary);
     // Every file of the preparation that the run reads must be the one the
     // record was written with: the record of another measurement would put
-    // its patient and geometry on these images. A file that is not there or
-    // cannot be read is not read by the run either (its job reports it).
+    // its patient and geometry on these images.
     QStringList read = m_jobParams.inputFiles;
     read << m_jobParams.profileFiles << m_jobParams.anglesFile;
     if (m_config->PostProcessing.Normalization)
@@ -194,7 +203,15 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
     describeFiles(read, m_config->System.MaxThreads, found, reasons);
     for (int i = 0; i < read.size(); ++i) {
         MeasurementRecord::JobFile const& f = found[static_cast<size_t>(i)];
-        if (!reasons[static_cast<size_t>(i)].empty())
+        std::string const& reason = reasons[static_cast<size_t>(i)];
+        // A slice input that is not there loses its slice in the run; coil
+        // maps or a normalisation image the job names and that are not there
+        // would give its images without them.
+        if (!reason.empty() && !m_jobParams.inputFiles.contains(read[i]))
+            return refuse("a file the job file " + job + " names cannot be used: " +
+                              QFile::encodeName(unread(read[i], reason)).toStdString(),
+                          QString::fromLatin1("a file the job needs cannot be used: ") + unread(read[i], reason));
+        if (!reason.empty())
             continue;
         MeasurementRecord::JobFile const* const prepared = record.jobFile(f.name);
         if (prepared && prepared->size == f.size && prepared->sha256 == f.sha256)
@@ -222,5 +239,54 @@ bool TrelkR::loadMeasurementRecord(QString const& jobFile)
                           jobFile);
     }
     useMeasurementRecord(record);
+    return true;
+}
+
+bool TrelkR::takeJobSlices(MeasurementRecord const& record, QString const& jobFile, std::string* line,
+                           QString* summary)
+{
+    std::string const job = QFile::encodeName(jobFile).toStdString();
+    std::vector<jobParams::JobFileLine> const& lines = m_jobParams.jobFileLines;
+    int const slices = static_cast<int>(record.jobLines.size());
+    std::vector<int> jobSlices;
+    std::vector<int> lineOfSlice(static_cast<size_t>(slices), 0);
+    for (jobParams::JobFileLine const& l : lines) {
+        int const slice = record.sliceOfJobLine(l.fields);
+        std::string const named = "line " + std::to_string(l.number) + " of the job file " + job + " (\"" + l.text + "\")";
+        QString const which = QString::fromLatin1("line %1 of the job file (\"").arg(l.number) +
+                              QFile::decodeName(l.text.c_str()) + QString::fromLatin1("\")");
+        // An edited name would write an image of one slice at another
+        // slice's place, or its result over a file the run must not touch.
+        if (slice < 0) {
+            *line = named + " is not among the lines the job was prepared with";
+            *summary = which + QString::fromLatin1(" is not among the lines the job was prepared with: ") + jobFile;
+            return false;
+        }
+        if (lineOfSlice[static_cast<size_t>(slice)] != 0) {
+            *line = named + " repeats slice " + std::to_string(slice) + " of line " +
+                    std::to_string(lineOfSlice[static_cast<size_t>(slice)]);
+            *summary = which + QString::fromLatin1(" repeats slice %1 of line %2: ")
+                                   .arg(slice)
+                                   .arg(lineOfSlice[static_cast<size_t>(slice)]) +
+                       jobFile;
+            return false;
+        }
+        lineOfSlice[static_cast<size_t>(slice)] = l.number;
+        jobSlices.push_back(slice);
+    }
+    // Slices interpolated after the reconstruction mix every slice of the slab.
+    int const held = static_cast<int>(jobSlices.size());
+    if (record.interpolation == TrelkConfig::TRELK_INTERP_POST && held != slices) {
+        *line = "the job file " + job + " holds " + std::to_string(held) + " of the " + std::to_string(slices) +
+                " slices it was prepared with; the slices are interpolated after the reconstruction "
+                "(Input.Interpolate3d 3), which needs every slice";
+        *summary = QString::fromLatin1("job file holds %1 of %2 slices; interpolated slices need every slice: ")
+                       .arg(held)
+                       .arg(slices) +
+                   jobFile;
+        return false;
+    }
+    m_jobParams.jobSlices = jobSlices;
+    m_jobParams.slices = slices;
     return true;
 }

@@ -397,3 +397,76 @@ TEST(MeasurementRecord, JobFilesAreDescribedBySizeAndSha256)
     EXPECT_FALSE(MeasurementRecord::describeFile(dir.path(), f, &reason));
     EXPECT_EQ(reason, "is not a regular file");
 }
+
+// The job lines come back field for field (blanks, backslashes, an empty
+// field and a field that reads like the empty marker included), each found
+// by its fields; lines the writer never writes make the file not read.
+TEST(MeasurementRecord, JobLinesComeBackExactlyAndOthersDoNotRead)
+{
+    MeasurementRecord r;
+    MeasurementRecord::JobLine a, b;
+    a.slice = 1;
+    a.fields = {{"MID7.slc01.multiT.data", "MID7.multiTangles.txt", "with blank .data", "", "/abs/\\-\\r.data"}};
+    b.slice = 0;
+    b.fields = {{"-", "MID7.multiTangles.txt", "\\-", "M\xFCller,n.data", "MID7.slc00.reco.data"}};
+    r.jobLines = {a, b};
+    std::string const good = r.text();
+    MeasurementRecord back;
+    std::string problem;
+    ASSERT_TRUE(back.parse(good, &problem)) << problem;
+    ASSERT_EQ(back.jobLines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back.jobLines[i].slice, r.jobLines[i].slice);
+        EXPECT_EQ(back.jobLines[i].fields, r.jobLines[i].fields);
+    }
+    EXPECT_EQ(back.sliceOfJobLine(a.fields), 1);
+    EXPECT_EQ(back.sliceOfJobLine(b.fields), 0);
+    std::array<std::string, 5> other = a.fields;
+    other[4] = "MID7.slc01.reco2.data";
+    EXPECT_EQ(back.sliceOfJobLine(other), -1);
+
+    std::string const line0 = good.substr(good.find("job 0 "), good.find("\r\n", good.find("job 0 ")) -
+                                                                  good.find("job 0 ") + 2);
+    auto replaced = [&good, &line0](std::string const& to) {
+        std::string t = good;
+        return t.replace(t.find(line0), line0.size(), to);
+    };
+    struct Case {
+        char const* what;
+        std::string text;
+    } const cases[] = {
+        {"a slice beyond the lines", replaced("job 2 a b c d e\r\n")},
+        {"a slice twice", replaced("job 1 a b c d e\r\n")},
+        {"a slice below 0", replaced("job -1 a b c d e\r\n")},
+        {"a slice with a sign", replaced("job +0 a b c d e\r\n")},
+        {"four fields", replaced("job 0 a b c d\r\n")},
+        {"six fields", replaced("job 0 a b c d e f\r\n")},
+        {"an unknown escape", replaced("job 0 a b \\q d e\r\n")},
+        {"a field escaped to nothing", replaced("job 0 a b c d \\x\r\n")},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeasurementRecord kept;
+        std::string why;
+        EXPECT_FALSE(kept.parse(c.text, &why));
+        EXPECT_EQ(why.rfind("is corrupt: line ", 0), 0u) << why;
+        EXPECT_TRUE(kept.jobLines.empty());
+    }
+
+    // The slices of the job lines lie in the slab from the first partition
+    // on: two lines fill a slab of two partitions only from partition 0.
+    MeasurementRecord slab = r;
+    slab.protocol.known = true;
+    slab.protocol.partitionsMeasured = 2;
+    slab.interpolation = 0;
+    for (int first : {0, 1}) {
+        SCOPED_TRACE(first);
+        slab.firstPartition = first;
+        MeasurementRecord kept;
+        std::string why;
+        EXPECT_EQ(kept.parse(slab.text(), &why), first == 0) << why;
+        if (first == 1)
+            EXPECT_NE(why.find("\"firstPartition\" and the 2 job lines pass the 2 partitions"), std::string::npos)
+                << why;
+    }
+}

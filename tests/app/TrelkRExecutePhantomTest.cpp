@@ -102,8 +102,11 @@ protected:
     }
 
     // A job file of every slice of the phantom and its angles file in
-    // work, results in `out` (created); returns the job file's path.
-    static std::string writeJobFile(ScratchDir const& work, std::string const& out)
+    // work, results in `out` (created); returns the job file's path. The
+    // record beside it holds `lines` (each "in,angles,profile,norm,out") as
+    // the job lines of slices 0, 1, ... when given, else the job file's.
+    static std::string writeJobFile(ScratchDir const& work, std::string const& out,
+                                    std::vector<std::string> lines = {})
     {
         ::mkdir(out.c_str(), 0777);
         std::string angles = std::to_string(PhantomJob::frames) + "\r\n";
@@ -121,9 +124,14 @@ protected:
         }
         work.write("MID7.multiTangles.txt", angles);
         std::string job;
-        for (int s = 0; s < PhantomJob::slices; ++s)
-            job += s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," +
-                   s_job->profiles[static_cast<size_t>(s)] + ",," + resultFile(out, s) + "\r\n";
+        bool const ownLines = lines.empty();
+        for (int s = 0; s < PhantomJob::slices; ++s) {
+            std::string const line = s_job->inputs[static_cast<size_t>(s)] + ",MID7.multiTangles.txt," +
+                                     s_job->profiles[static_cast<size_t>(s)] + ",," + resultFile(out, s);
+            job += line + "\r\n";
+            if (ownLines)
+                lines.push_back(line);
+        }
         // The measurement record a preparation keeps beside its job file: no
         // raw file behind it, one segment of 16 spokes per frame.
         MeasurementRecord record;
@@ -132,6 +140,14 @@ protected:
         record.firstSpokeInSegment = {0};
         record.spokesPerFrameInSegment = {PhantomJob::spokes};
         record.segmentFirstFrame = {0};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            MeasurementRecord::JobLine l;
+            l.slice = static_cast<int>(i);
+            std::istringstream fields(lines[i]);
+            for (std::string& f : l.fields)
+                std::getline(fields, f, ',');
+            record.jobLines.push_back(l);
+        }
         // The files of the job, by content.
         std::vector<std::string> files = {work.path() + "/MID7.multiTangles.txt"};
         files.insert(files.end(), s_job->inputs.begin(), s_job->inputs.end());
@@ -652,9 +668,10 @@ TEST_F(ExecutePhantom, SliceOfAnotherSizeIsLostAlone)
     EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
 }
 
-// A coil-map file that a job names and that is there but does not read, or
-// does not fit, loses that slice alone with an error; a map file that is not
-// there leaves the slice without coil weighting.
+// A coil-map file that a job names and that is not there, does not read or
+// does not fit loses that slice alone with an error (the last line names the
+// file where it is the cause); the slice is never reconstructed without its
+// coil weighting.
 TEST_F(ExecutePhantom, UnreadableCoilMapsLoseTheirSlice)
 {
     ScratchDir work;
@@ -673,7 +690,7 @@ TEST_F(ExecutePhantom, UnreadableCoilMapsLoseTheirSlice)
         char const* message;  // null: the slice is reconstructed
     };
     Row const rows[] = {
-        {"missing", work.path() + "/none.data", nullptr},
+        {"missing", work.path() + "/none.data", "do not exist; job not reconstructed"},
         {"not an array file", work.write("text.data", "coil maps\n"), "cannot be read; job not reconstructed"},
         {"truncated", work.write("short.data", maps.substr(0, maps.size() - 8)), "cannot be read; job not reconstructed"},
         {"a directory", work.path(), "cannot be read; job not reconstructed"},
@@ -695,13 +712,17 @@ TEST_F(ExecutePhantom, UnreadableCoilMapsLoseTheirSlice)
         EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
         EXPECT_NE(r.err.find("job 1: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        if (std::string(row.message) != "do not fit") {
+            EXPECT_NE(r.summary.find("slice 1: " + row.path + " "), std::string::npos) << r.summary;
+        }
         EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 1)));
         EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
     }
 }
 
 // The scaling of the regularisation averages only slices with a usable
-// intensity reference: an all-zero slice does not halve it.
+// intensity reference: an all-zero slice does not halve it, and a slice lost
+// to the coil maps or normalisation image it names does not count.
 TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
 {
     ScratchDir work;
@@ -732,6 +753,23 @@ TEST_F(ExecutePhantom, ScalingIgnoresEmptySlices)
     double const s = factor(same.out);
     EXPECT_GT(s, 0.0);
     EXPECT_NEAR(factor(withEmpty.out), s, 1e-5 * s);
+
+    std::string const missing = work.path() + "/none.data";
+    Run const withoutMaps = execute(work, cfg, "withoutMaps", "", [&](TrelkR& d) {
+        d.jobRecord().profileFiles[0] = QString::fromStdString(missing);
+    });
+    EXPECT_EQ(withoutMaps.status, TrelkR::RUN_FAILED);
+    EXPECT_NEAR(factor(withoutMaps.out), s, 1e-5 * s);
+    TrelkConfig normalized;
+    PhantomJob::configure(normalized, 2);
+    normalized.Reconstruction.RecoAlgo = TrelkConfig::TRELK_RECO_CG;
+    normalized.CgTrelk.Iterations = 2;
+    normalized.PostProcessing.Normalization = true;
+    Run const withoutNorm = execute(work, normalized, "withoutNorm", "", [&](TrelkR& d) {
+        d.jobRecord().normalizationFiles << QString::fromStdString(missing) << QString();
+    });
+    EXPECT_EQ(withoutNorm.status, TrelkR::RUN_FAILED);
+    EXPECT_NEAR(factor(withoutNorm.out), s, 1e-5 * s);
 }
 
 // The factor that scales the regularisation is the mean over the slices of
@@ -842,6 +880,48 @@ TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
     for (size_t i = 0; i < a0.size(); ++i)
         ASSERT_EQ(b0[i], 2.0f * a0[i]) << i;
     EXPECT_EQ(trelktest::readFile(resultFile(a.resultDir, 1)), trelktest::readFile(resultFile(b.resultDir, 1)));
+}
+
+// With normalisation on, a normalisation image that a job names and that is
+// not there, does not read or does not fit loses that slice alone with an
+// error naming the file; the other slice is normalised and delivered.
+TEST_F(ExecutePhantom, NamedNormalizationImageThatCannotBeUsedLosesItsSlice)
+{
+    ScratchDir work;
+    std::vector<std::complex<float>> two(PhantomJob::X * PhantomJob::X, std::complex<float>(2.0f, 0.0f));
+    Data n(two.data());
+    n.create(Data::DIM_X, PhantomJob::X, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    std::string const norm = work.path() + "/two.data";
+    ASSERT_TRUE(DataIO::exportData(&n, norm.c_str(), false));
+    n.setLen(Data::DIM_X, PhantomJob::X / 2);
+    std::string const narrow = work.path() + "/narrow.data";
+    ASSERT_TRUE(DataIO::exportData(&n, narrow.c_str(), false));
+
+    struct Row {
+        char const* what;
+        std::string path;
+        char const* message;
+    } const rows[] = {
+        {"missing", work.path() + "/none.data", " does not exist; job not reconstructed"},
+        {"not an array file", work.write("text.data", "norm\n"), " cannot be read; job not reconstructed"},
+        {"another size", narrow, " of 32 x 64 does not fit 64 x 64 images; job not reconstructed"},
+    };
+    int i = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        TrelkConfig cfg;
+        PhantomJob::configure(cfg, 2);
+        cfg.PostProcessing.Normalization = true;
+        Run const r = execute(work, cfg, "norm" + std::to_string(i++), "", [&](TrelkR& d) {
+            d.jobRecord().normalizationFiles << QString::fromStdString(norm) << QString::fromStdString(row.path);
+        });
+        EXPECT_EQ(r.status, TrelkR::RUN_FAILED);
+        EXPECT_NE(r.err.find("job 1: the normalization image " + row.path + row.message), std::string::npos) << r.err;
+        EXPECT_NE(r.summary.find("slice 1: " + row.path + " "), std::string::npos) << r.summary;
+        EXPECT_FALSE(readback::exists(resultFile(r.resultDir, 1)));
+        EXPECT_FALSE(readback::exists(dicomFile(r.dcmDir, 0, 1)));
+        EXPECT_TRUE(readback::exists(dicomFile(r.dcmDir, 0, 0)));
+    }
 }
 
 // Every frame of a result is turned for the slab's patient position,
@@ -1114,8 +1194,15 @@ TEST_F(ExecutePhantom, JobFileRunNamesTheMissingFileInItsLastLine)
     int k = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.job.empty())
+        // The preparation wrote these lines, and then a file went.
+        if (!c.job.empty()) {
+            std::vector<std::string> lines;
+            std::istringstream text(c.job);
+            for (std::string l; std::getline(text, l);)
+                lines.push_back(l.substr(0, l.size() - 1));
+            writeJobFile(work, out, lines);
             work.write("MID7.multiT.job.txt", c.job);
+        }
         std::string const dcm = work.path() + "/dicom" + std::to_string(k++);
         trelktest::ProgramResult const r = trelktest::runProgram(
             trelktest::trelkBinary(), {c.job.empty() ? gone + ".job.txt" : jobFile, ini, dcm, work.path() + "/tmp"},

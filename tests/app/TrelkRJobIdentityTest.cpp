@@ -6,6 +6,7 @@
 // file, which has no measurement header, say that their files carry
 // placeholder values.
 
+#include "PhantomJob.h"
 #include "PrepareTestUtil.h"
 #include "TestFiles.h"
 #include "TrelkRGatingTestUtil.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -705,4 +707,192 @@ TEST(TrelkRJobIdentity, ArrayFileRunsSayTheirValuesArePlaceholders)
         TRELK_MISSING_TOOL("python3-pydicom is not installed");
     EXPECT_EQ(readback::readOne(dcm + "/reco.001.000.dcm").value("0008,103e"), "TRELK-NUFFT (13)_TT=019.50s");
     expectSameDicomFiles(dcm, again);
+}
+
+// A job file cut down to its second line writes slice 1's images as slice 1
+// (the whole run's names, instance numbers and positions of slice 1, from
+// the same result), and its two lines swapped give the whole run's files:
+// every line takes its slice from the record, not from its position.
+TEST(TrelkRJobIdentity, JobFileLinesRunAtTheSlicesTheyWerePreparedFor)
+{
+    if (!readback::pydicomAvailable())
+        GTEST_SKIP() << "python3-pydicom is not installed";
+    BolusMeasurement m;
+    ASSERT_FALSE(m.raw.empty());
+    ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::string const result1 = m.tmp + "/MID00042.slc01.reco.data";
+    std::vector<float> const pixels1 = trelktest::readMagnitudes(result1);
+    ASSERT_FALSE(pixels1.empty());
+    std::string const text = trelktest::readFile(m.jobFile());
+    size_t const cut = text.find('\n') + 1;
+    std::string const first = text.substr(0, cut), second = text.substr(cut);
+    ASSERT_NE(second.find("slc01"), std::string::npos) << text;
+
+    m.work.write("tmp/MID00042.multiT.job.txt", second + first);
+    std::string const swapped = m.work.path() + "/dicom-swapped";
+    ProgramResult const r = runTrelk(m.work, {m.jobFile(), m.jobIni, swapped, m.work.path() + "/unused"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameDicomFiles(m.dcm, swapped);
+
+    m.work.write("tmp/MID00042.multiT.job.txt", second);
+    std::string const alone = m.work.path() + "/dicom-alone";
+    ProgramResult const one = runTrelk(m.work, {m.jobFile(), m.jobIni, alone, m.work.path() + "/unused"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    std::vector<std::string> slice1;
+    for (std::string const& n : dicomNames(m.dcm))
+        if (trelktest::endsWith(n, ".001.dcm"))
+            slice1.push_back(n);
+    ASSERT_FALSE(slice1.empty());
+    EXPECT_EQ(dicomNames(alone), slice1);
+    std::vector<std::string> paths;
+    for (std::string const& n : slice1) {
+        paths.push_back(m.dcm + "/" + n);
+        paths.push_back(alone + "/" + n);
+    }
+    std::map<std::string, readback::File> files = readback::read(paths);
+    ASSERT_EQ(files.size(), paths.size());
+    for (std::string const& n : slice1) {
+        SCOPED_TRACE(n);
+        readback::File const& a = files[m.dcm + "/" + n];
+        readback::File const& b = files[alone + "/" + n];
+        // Instance Number, Image Position, Image Orientation, Slice Location.
+        for (char const* tag : {"0020,0013", "0020,0032", "0020,0037", "0020,1041"}) {
+            EXPECT_TRUE(a.has(tag)) << tag;
+            EXPECT_EQ(a.value(tag), b.value(tag)) << tag;
+        }
+    }
+    EXPECT_EQ(files[m.dcm + "/reco.000.001.dcm"].value("0020,0013"), "002");
+    // The images of slice 1 are made from slice 1's k-space.
+    std::vector<float> const again = trelktest::readMagnitudes(result1);
+    ASSERT_EQ(again.size(), pixels1.size());
+    for (size_t i = 0; i < again.size(); ++i)
+        ASSERT_NEAR(again[i], pixels1[i], 1e-5f * (std::fabs(pixels1[i]) + 1e-3f)) << i;
+}
+
+// What a job-file run is refused before any work (exit 2, one line naming
+// the cause, a last line naming it too, no DICOM file, no result changed,
+// the file a line names untouched): a line the record does not hold (a
+// line repeated with another result name, a result name that is the raw
+// file or another file, an edited input name), a job file that lacks slices
+// the interpolation after the reconstruction needs, and coil maps or, with
+// normalisation on, a normalisation image the job names that are missing.
+// The interpolated slab's job file reordered runs, with the whole run's files.
+TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
+{
+    BolusMeasurement m;
+    Variant interpolated;
+    interpolated.interpolatedSlices = true;
+    BolusMeasurement slab(interpolated);
+    ASSERT_FALSE(m.raw.empty());
+    ASSERT_FALSE(slab.raw.empty());
+    for (BolusMeasurement const* p : {&m, &slab}) {
+        ProgramResult const whole = runTrelk(p->work, {p->raw, p->rawIni, p->dcm, p->tmp});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+    }
+    auto lines = [](BolusMeasurement const& p) {
+        std::vector<std::string> l;
+        std::istringstream in(trelktest::readFile(p.jobFile()));
+        for (std::string line; std::getline(in, line);)
+            l.push_back(line.substr(0, line.size() - 1));  // without CR
+        return l;
+    };
+    std::vector<std::string> const job = lines(m), slabJob = lines(slab);
+    ASSERT_EQ(job.size(), 2u);
+    ASSERT_EQ(slabJob.size(), 3u);
+    auto edited = [](std::string line, std::string const& from, std::string const& to) {
+        size_t const at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << line;
+        return at == std::string::npos ? line : line.replace(at, from.size(), to);
+    };
+    std::string const notes = m.work.write("notes.txt", "keep\n");
+    std::string const normIni = m.work.write("job-norm.ini", trelktest::readFile(m.jobIni) +
+                                                               "[PostProcessing]\nNormalization=true\n");
+    std::string const maps1 = m.tmp + "/MID00042.slc01.profiles.data";
+    std::string const norm0 = m.tmp + "/MID00042.slc00.normalization.data";
+    auto notHeld = [&m](int number, std::string const& line) {
+        return std::make_pair("line " + std::to_string(number) + " of the job file " + m.jobFile() + " (\"" + line +
+                                  "\") is not among the lines the job was prepared with",
+                              "line " + std::to_string(number) + " of the job file (\"" + line +
+                                  "\") is not among the lines the job was prepared with: " + m.jobFile());
+    };
+    std::string const repeated = edited(job[0], "slc00.reco", "slc02.reco");
+    std::string const intoRaw = edited(job[0], "MID00042.slc00.reco.data", m.raw);
+    std::string const intoNotes = edited(job[1], "MID00042.slc01.reco.data", notes);
+    std::string const otherInput = edited(job[0], "slc00.multiT", "slc01.multiT");
+    struct Case {
+        char const* what;
+        BolusMeasurement* p;
+        std::vector<std::string> job;  // the job file's lines
+        std::string removed;           // a file of the job taken away for the run
+        std::string ini;
+        std::string untouched;         // a file a line names
+        std::pair<std::string, std::string> refusal;  // the line (after "TrelkR::run: ") and the last line
+    } const cases[] = {
+        {"a line repeated with another result name", &m, {job[0], job[1], repeated}, "", m.jobIni,
+         m.tmp + "/MID00042.slc02.reco.data", notHeld(3, repeated)},
+        {"a result name that is the raw file", &m, {intoRaw, job[1]}, "", m.jobIni, m.raw, notHeld(1, intoRaw)},
+        {"a result name that is another file", &m, {job[0], intoNotes}, "", m.jobIni, notes, notHeld(2, intoNotes)},
+        {"an input name edited", &m, {otherInput, job[1]}, "", m.jobIni, m.tmp + "/MID00042.slc00.reco.data",
+         notHeld(1, otherInput)},
+        {"interpolated slices, a cut job file", &slab, {slabJob[1]}, "", slab.jobIni,
+         slab.tmp + "/MID00042.slc01.reco.data",
+         {"the job file " + slab.jobFile() + " holds 1 of the 3 slices it was prepared with; the slices are "
+          "interpolated after the reconstruction (Input.Interpolate3d 3), which needs every slice",
+          "job file holds 1 of 3 slices; interpolated slices need every slice: " + slab.jobFile()}},
+        {"coil maps missing", &m, job, maps1, m.jobIni, maps1,
+         {"a file the job file " + m.jobFile() + " names cannot be used: " + maps1 + " does not exist",
+          "a file the job needs cannot be used: " + maps1 + " does not exist"}},
+        {"a normalisation image missing, normalisation on", &m, job, norm0, normIni, norm0,
+         {"a file the job file " + m.jobFile() + " names cannot be used: " + norm0 + " does not exist",
+          "a file the job needs cannot be used: " + norm0 + " does not exist"}},
+    };
+    int k = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        BolusMeasurement& p = *c.p;
+        std::string const jobText = trelktest::readFile(p.jobFile());
+        std::string text;
+        for (std::string const& l : c.job)
+            text += l + "\r\n";
+        p.work.write("tmp/MID00042.multiT.job.txt", text);
+        std::string const kept = c.removed.empty() ? std::string() : trelktest::readFile(c.removed);
+        if (!c.removed.empty()) {
+            ASSERT_FALSE(kept.empty());
+            ASSERT_EQ(std::remove(c.removed.c_str()), 0);
+        }
+        bool const existed = readback::exists(c.untouched);
+        std::string const before = existed ? trelktest::readFile(c.untouched) : std::string();
+        std::map<std::string, std::string> results;
+        for (std::string const& n : namesEndingIn(p.tmp, ".reco.data"))
+            results[n] = trelktest::readFile(p.tmp + "/" + n);
+        std::string const dcm = p.work.path() + "/refused" + std::to_string(k++);
+
+        ProgramResult const r = runTrelk(p.work, {p.jobFile(), c.ini, dcm, p.work.path() + "/unused"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(occurrences(r.err, "TrelkR::run: " + c.refusal.first + "; nothing is reconstructed\n"), 1u)
+            << r.err;
+        EXPECT_EQ(lastLine(r.err), "ERROR: " + c.refusal.second) << r.err;
+        EXPECT_EQ(r.out.find("launching job execution"), std::string::npos) << r.out;
+        EXPECT_TRUE(dicomNames(dcm).empty());
+        EXPECT_EQ(readback::exists(c.untouched), existed);
+        if (existed) {
+            EXPECT_TRUE(trelktest::readFile(c.untouched) == before) << c.untouched << " changed";
+        }
+        std::map<std::string, std::string> after;
+        for (std::string const& n : namesEndingIn(p.tmp, ".reco.data"))
+            after[n] = trelktest::readFile(p.tmp + "/" + n);
+        EXPECT_TRUE(after == results) << "a result file changed";
+        p.work.write("tmp/MID00042.multiT.job.txt", jobText);
+        if (!c.removed.empty())
+            p.work.write(c.removed.substr(p.work.path().size() + 1), kept);
+    }
+
+    // Reordered, the interpolated slab is assembled in slice order.
+    slab.work.write("tmp/MID00042.multiT.job.txt", slabJob[2] + "\r\n" + slabJob[0] + "\r\n" + slabJob[1] + "\r\n");
+    std::string const reordered = slab.work.path() + "/dicom-reordered";
+    ProgramResult const r = runTrelk(slab.work, {slab.jobFile(), slab.jobIni, reordered, slab.work.path() + "/unused"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (readback::pydicomAvailable())
+        expectSameDicomFiles(slab.dcm, reordered);
 }

@@ -258,26 +258,41 @@ TEST_F(TrelkRRunFilesTest, JobFileRunNeverOpensAPipeItNames)
         std::string pipe;
         std::string ini;
         std::string reason;  // the line naming the pipe
+        char const* last;    // the last line begins so; null: slice 0 is lost
     };
     std::string const in = sliceFile(tmp, 0, "multiT.data");
     std::string const notRegular = ": is not a regular file\n";
+    // A line naming a file outside the prepared ones is refused before any
+    // work; a pipe at a prepared coil-map or normalisation name refuses the
+    // run as that file missing does.
+    char const* const notHeld = "ERROR: line 1 of the job file (";
+    char const* const unusable = "ERROR: a file the job needs cannot be used: ";
+    std::string const maps = sliceFile(tmp, 0, "profiles.data"), norm = sliceFile(tmp, 0, "normalization.data");
     Case const cases[] = {
-        {"sim.slc00.multiT.data", in, jobIni, "importData error: could not open file " + in + notRegular},
-        {"sim.slc00.multiT.data", other + "/in.data", jobIni,
-         "importData error: could not open file " + other + "/in.data" + notRegular},
+        {"sim.slc00.multiT.data", in, jobIni, "importData error: could not open file " + in + notRegular, nullptr},
+        {"sim.slc00.multiT.data", other + "/in.data", jobIni, "is not among the lines the job was prepared with",
+         notHeld},
         {"sim.slc00.profiles.data", other + "/profiles.data", jobIni,
-         "job 0: the coil sensitivities " + other + "/profiles.data cannot be read; job not reconstructed\n"},
+         "is not among the lines the job was prepared with", notHeld},
+        {"sim.slc00.profiles.data", maps, jobIni, maps + " is not a regular file; nothing is reconstructed\n",
+         unusable},
         {"sim.slc00.normalization.data", other + "/norm.data", normIni,
-         "job 0: the normalization image " + other + "/norm.data is not a regular file; job not reconstructed\n"},
-        {"sim.slc00.reco.data", other + "/reco.data", jobIni,
-         "DataIO::exportData: could not open file " + other + "/reco.data for writing: is a pipe\n"},
+         "is not among the lines the job was prepared with", notHeld},
+        {"sim.slc00.normalization.data", norm, normIni, norm + " is not a regular file; nothing is reconstructed\n",
+         unusable},
+        {"sim.slc00.reco.data", other + "/reco.data", jobIni, "is not among the lines the job was prepared with",
+         notHeld},
+        {"sim.slc00.reco.data", sliceFile(tmp, 0, "reco.data"), jobIni,
+         "DataIO::exportData: could not open file " + sliceFile(tmp, 0, "reco.data") + " for writing: is a pipe\n",
+         nullptr},
     };
-    std::string const input0 = trelktest::readFile(in);
     for (Case const& c : cases) {
         SCOPED_TRACE(c.pipe);
         std::string text = jobText;
-        if (c.pipe == in)
-            ASSERT_EQ(0, std::remove(in.c_str()));
+        bool const prepared = c.pipe.compare(0, tmp.size() + 1, tmp + "/") == 0;
+        std::string const kept = prepared ? trelktest::readFile(c.pipe) : std::string();
+        if (prepared)
+            std::remove(c.pipe.c_str());
         else
             text.replace(text.find(c.field), std::string(c.field).size(), c.pipe);
         work.write("tmp/sim.multiT.job.txt", text);
@@ -289,18 +304,23 @@ TEST_F(TrelkRRunFilesTest, JobFileRunNeverOpensAPipeItNames)
         EXPECT_FALSE(opened) << "the pipe was opened";
         EXPECT_EQ(2, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.reason)) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("\nERROR: slice 0 (")) << r.err;
-        EXPECT_EQ(std::string::npos, r.err.find("ERROR: slice 1")) << r.err;
         // The last line (a result that could not be written is named there).
         std::string const last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        EXPECT_EQ(0u, last.rfind("ERROR: 1 of 2 slices not reconstructed", 0)) << r.err;
-        EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+        if (c.last) {
+            EXPECT_EQ(0u, last.rfind(c.last, 0)) << r.err;
+            EXPECT_EQ(std::string::npos, r.out.find("launching job execution")) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.err.find("\nERROR: slice 0 (")) << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("ERROR: slice 1")) << r.err;
+            EXPECT_EQ(0u, last.rfind("ERROR: 1 of 2 slices not reconstructed", 0)) << r.err;
+            EXPECT_TRUE(preparetest::readArray(sliceFile(tmp, 1, "reco.data")).ok);
+        }
         struct stat st;
         EXPECT_TRUE(::lstat(c.pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 
         ASSERT_EQ(0, std::remove(c.pipe.c_str()));
-        if (c.pipe == in)
-            work.write("tmp/sim.slc00.multiT.data", input0);
+        if (!kept.empty())
+            work.write(c.pipe.substr(work.path().size() + 1), kept);
     }
 }
 
