@@ -465,8 +465,9 @@ TEST(MeasurementRecord, JobLinesComeBackExactlyAndOthersDoNotRead)
         MeasurementRecord kept;
         std::string why;
         EXPECT_EQ(kept.parse(slab.text(), &why), first == 0) << why;
-        if (first == 1)
+        if (first == 1) {
             EXPECT_NE(why.find("\"firstPartition\" and the 2 job lines pass the 2 partitions"), std::string::npos)
                 << why;
+        }
     }
 }
