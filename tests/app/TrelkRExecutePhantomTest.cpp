@@ -852,16 +852,23 @@ TEST_F(ExecutePhantom, ScalingIsTheLargestCoilWeightedAdjoint)
     EXPECT_NEAR(printed, expected, 2e-5 * expected);
 }
 
+// A normalisation image of `columns` x PhantomJob::X pixels, all `value`.
+bool writeConstantImage(std::string const& path, long columns, float value)
+{
+    std::vector<std::complex<float>> pixels(static_cast<size_t>(columns) * PhantomJob::X,
+                                            std::complex<float>(value, 0.0f));
+    Data n(pixels.data());
+    n.create(Data::DIM_X, columns, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
+    return DataIO::exportData(&n, path.c_str(), false);
+}
+
 // Normalisation images multiply every frame; a missing one leaves the slice
 // as it is, with a warning.
 TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
 {
     ScratchDir work;
-    std::vector<std::complex<float>> two(PhantomJob::X * PhantomJob::X, std::complex<float>(2.0f, 0.0f));
-    Data n(two.data());
-    n.create(Data::DIM_X, PhantomJob::X, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
     std::string const norm = work.path() + "/two.data";
-    ASSERT_TRUE(DataIO::exportData(&n, norm.c_str(), false));
+    ASSERT_TRUE(writeConstantImage(norm, PhantomJob::X, 2.0f));
 
     TrelkConfig plain;
     PhantomJob::configure(plain, 2);
@@ -888,14 +895,10 @@ TEST_F(ExecutePhantom, NormalizationImageMultipliesEveryFrame)
 TEST_F(ExecutePhantom, NamedNormalizationImageThatCannotBeUsedLosesItsSlice)
 {
     ScratchDir work;
-    std::vector<std::complex<float>> two(PhantomJob::X * PhantomJob::X, std::complex<float>(2.0f, 0.0f));
-    Data n(two.data());
-    n.create(Data::DIM_X, PhantomJob::X, Data::DIM_Y, PhantomJob::X, Data::DIM_CHA, 1, Data::DIM_PAR, 1);
     std::string const norm = work.path() + "/two.data";
-    ASSERT_TRUE(DataIO::exportData(&n, norm.c_str(), false));
-    n.setLen(Data::DIM_X, PhantomJob::X / 2);
+    ASSERT_TRUE(writeConstantImage(norm, PhantomJob::X, 2.0f));
     std::string const narrow = work.path() + "/narrow.data";
-    ASSERT_TRUE(DataIO::exportData(&n, narrow.c_str(), false));
+    ASSERT_TRUE(writeConstantImage(narrow, PhantomJob::X / 2, 2.0f));
 
     struct Row {
         char const* what;
