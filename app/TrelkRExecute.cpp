@@ -515,19 +515,21 @@ bool TrelkR::reconstructJob(ExecutionPlan const& plan, DicomIO::Dicom4DInfo cons
         std::string const position = pos == series.dcmInfo.tags.end() ? std::string() : pos->second;
         int const orientation = series.dcmInfo.orientation;
         std::cout << "Dicom orientation: " << position << "; " << orientation << std::endl;
+        // The mirrors keep the centre pixel, where the image position puts
+        // the slab centre: a plain flip would move the slice one pixel.
         if (position == "HFS" && orientation == 1) {
             if (series.dcmInfo.inPlaneRotation == 0.0f) {
                 ImageProcessing::transpose(result, true, true);
             } else {
                 std::cout << "Not transposing -- inPlaneRotation=" << series.dcmInfo.inPlaneRotation << std::endl;
-                ImageProcessing::flipDim(Data::DIM_X, result, true, true);
+                ImageProcessing::mirrorAboutCentre(Data::DIM_X, result, true, true);
             }
         } else if ((position == "HFS" || position == "FFS") && orientation == 2) {
             ImageProcessing::transpose(result, true, true);
-            ImageProcessing::flipDim(Data::DIM_Y, result, true, true);
+            ImageProcessing::mirrorAboutCentre(Data::DIM_Y, result, true, true);
         } else if (position == "HFP" && orientation == 1) {
             std::cout << "HFP sag, flip+transpose" << std::endl;
-            ImageProcessing::flipDim(Data::DIM_X, result, true, true);
+            ImageProcessing::mirrorAboutCentre(Data::DIM_X, result, true, true);
             ImageProcessing::transpose(result, true, true);
         } else if (position == "HFP" && orientation == 0) {
             std::cout << "HFP tra" << std::endl;

@@ -124,6 +124,36 @@ void ImageProcessing::flipDim(Data::Dim dim, Data& data, bool allCha, bool allPa
     });
 }
 
+void ImageProcessing::mirrorAboutCentre(Data::Dim dim, Data& data, bool allCha, bool allPar) {
+    if (dim != Data::DIM_X && dim != Data::DIM_Y) {
+        std::cerr << "ImageProcessing::mirrorAboutCentre: only DIM_X and DIM_Y can be mirrored." << std::endl;
+        return;
+    }
+    if (!data.m_data) return;
+    const Lengths l(data);
+    // i -> (2c - i) mod L with c = (L + 1) / 2 is the reversal of the first
+    // d = 2c - L + 1 indices (1 for even L, 2 for odd L) and the reversal of
+    // the others; in place, as flipDim.
+    const int64_t L = dim == Data::DIM_X ? l.L0 : l.L1;
+    const int64_t d = std::min<int64_t>(2 * ((L + 1) / 2) - L + 1, L);
+    forSelectedSlices(data, l, allCha, allPar, [&](cfloat* s) {
+        if (dim == Data::DIM_X) {
+            for (int64_t y = 0; y < l.L1; ++y) {
+                cfloat* row = s + y * l.L0;
+                std::reverse(row, row + d);
+                std::reverse(row + d, row + l.L0);
+            }
+        } else {
+            auto reverseRows = [&](int64_t first, int64_t end) {
+                for (int64_t a = first, b = end - 1; a < b; ++a, --b)
+                    std::swap_ranges(s + a * l.L0, s + (a + 1) * l.L0, s + b * l.L0);
+            };
+            reverseRows(0, d);
+            reverseRows(d, l.L1);
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Norms
 // ---------------------------------------------------------------------------

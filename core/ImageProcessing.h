@@ -32,6 +32,12 @@ public:
     // Mirrors the selected slices along DIM_X or DIM_Y; DIM_CHA and DIM_PAR
     // print a message and change nothing.
     static void flipDim(Data::Dim dim, Data& data, bool allCha, bool allPar);
+    // Mirrors the selected slices along DIM_X or DIM_Y about their centre
+    // pixel c = (L + 1) / 2 (L / 2 for even L), where an FFT image holds the
+    // k-space origin: index i goes to (2c - i) mod L, so the centre pixel
+    // stays where it is (flipDim moves it to L - 1 - c). DIM_CHA and DIM_PAR
+    // print a message and change nothing.
+    static void mirrorAboutCentre(Data::Dim dim, Data& data, bool allCha, bool allPar);
 
     // --- norms ------------------------------------------------------------------
     // Single-precision sum of (re^2 + im^2) over the current channel of the

@@ -946,10 +946,12 @@ TEST_F(ExecutePhantom, ResultsAreTurnedForThePatientPosition)
     };
     std::function<Pixel(int, int)> const unchanged = [](int x, int y) { return Pixel(x, y); };
     std::function<Pixel(int, int)> const transposed = [](int x, int y) { return Pixel(y, x); };
-    std::function<Pixel(int, int)> const flippedX = [L](int x, int y) { return Pixel(L - 1 - x, y); };
-    // Transpose then flip along y: T(x, L-1-y) = in(L-1-y, x). Flip along x
-    // then transpose: F(y, x) = in(L-1-y, x), the same quarter turn.
-    std::function<Pixel(int, int)> const quarterTurn = [L](int x, int y) { return Pixel(L - 1 - y, x); };
+    // The mirror keeps the centre pixel c = (L + 1) / 2: i -> (2c - i) mod L.
+    auto mirror = [L](int i) { return (2 * ((L + 1) / 2) - i) % L; };
+    std::function<Pixel(int, int)> const flippedX = [mirror](int x, int y) { return Pixel(mirror(x), y); };
+    // Transpose then mirror along y: T(x, m(y)) = in(m(y), x). Mirror along x
+    // then transpose: F(y, x) = in(m(y), x), the same quarter turn.
+    std::function<Pixel(int, int)> const quarterTurn = [mirror](int x, int y) { return Pixel(mirror(y), x); };
     struct Row {
         char const* position;
         int orientation;  // 0 transversal, 1 sagittal, 2 coronal

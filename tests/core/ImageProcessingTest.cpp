@@ -279,3 +279,39 @@ TEST(ImageProcessingReorient, TransposeAndFlip) {
               "ImageProcessing::flipDim: flipDim along PAR and CHA dimensions not implemented.\n");
     EXPECT_EQ(sq.buf, orig);
 }
+
+// mirrorAboutCentre: element (x, y) of the result is element (m(x), y) (or
+// (x, m(y))) of the input, m(i) = (2c - i) mod L with c = (L + 1) / 2, for
+// even and odd lengths; the centre pixel stays, the mirror is an involution,
+// and only the selected channels and partitions change.
+TEST(ImageProcessingReorient, MirrorKeepsTheCentrePixel) {
+    for (int L0 : {1, 2, 4, 5, 8})
+        for (int L1 : {1, 3, 4, 7})
+            for (Data::Dim dim : {Data::DIM_X, Data::DIM_Y}) {
+                SCOPED_TRACE(testing::Message() << L0 << " x " << L1 << (dim == Data::DIM_X ? ", x" : ", y"));
+                Array a(L0, L1, 2, 2);
+                for (size_t i = 0; i < a.buf.size(); ++i) a.buf[i] = cf(static_cast<float>(i), 1.0f);
+                const std::vector<cf> orig = a.buf;
+                a.view.setCha(1);
+                a.view.setPar(1);
+                ImageProcessing::mirrorAboutCentre(dim, a.view, false, false);
+                const int L = dim == Data::DIM_X ? L0 : L1;
+                auto m = [L](int i) { return (2 * ((L + 1) / 2) - i) % L; };
+                const size_t plane = static_cast<size_t>(L0) * static_cast<size_t>(L1);
+                const size_t selected = plane * 3;  // channel 1 of partition 1
+                for (size_t i = 0; i < a.buf.size(); ++i) {
+                    if (i / plane != 3) {
+                        ASSERT_EQ(a.buf[i], orig[i]) << i;
+                        continue;
+                    }
+                    const int x = static_cast<int>((i - selected) % static_cast<size_t>(L0));
+                    const int y = static_cast<int>((i - selected) / static_cast<size_t>(L0));
+                    const int sx = dim == Data::DIM_X ? m(x) : x, sy = dim == Data::DIM_Y ? m(y) : y;
+                    ASSERT_EQ(a.buf[i], orig[selected + static_cast<size_t>(sx + L0 * sy)]) << x << ", " << y;
+                }
+                const int c = (L + 1) / 2;
+                EXPECT_EQ(m(c % L), c % L);
+                ImageProcessing::mirrorAboutCentre(dim, a.view, false, false);
+                EXPECT_EQ(a.buf, orig);
+            }
+}
