@@ -702,14 +702,6 @@ MeasurementRecord::JobFile const* MeasurementRecord::jobFile(std::string const& 
     return nullptr;
 }
 
-int MeasurementRecord::sliceOfJobLine(std::array<std::string, 5> const& fields) const
-{
-    for (JobLine const& l : jobLines)
-        if (l.fields == fields)
-            return l.slice;
-    return -1;
-}
-
 bool MeasurementRecord::describeFile(std::string const& path, JobFile& file, std::string* reason)
 {
     RegularFile::State refused = RegularFile::MISSING;

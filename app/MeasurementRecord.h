@@ -108,9 +108,6 @@ public:
     static bool describeFile(std::string const& path, JobFile& file, std::string* reason);
     // The entry of a name without directory; null when the record has none.
     JobFile const* jobFile(std::string const& name) const;
-    // The slice of the job line with exactly these fields; -1 when the
-    // record holds no such line.
-    int sliceOfJobLine(std::array<std::string, 5> const& fields) const;
 
     // The file's first line, which names what it is and its version.
     static char const* const FIRST_LINE;

@@ -342,6 +342,10 @@ public:
     // normalisation image, result) as exportJob writes them into the job
     // file at jobFile, in the file's 8-bit bytes.
     static std::array<std::string, 5> jobFieldTexts(QString const& jobFile, QStringList const& fields);
+    // The files the five fields of a job line name, read as the job-file
+    // reader reads them for the job file at jobFile, as clean absolute paths
+    // (empty where the field is).
+    static std::array<QString, 5> jobFieldPaths(QString const& jobFile, std::array<std::string, 5> const& fields);
     // Writes the angles file: the frame count, the spoke counts, then per frame
     // its angles (%.15g of each float), lines ended by CR LF. frames[f] holds
     // spokes[f] angles. Nothing is left at path unless the whole file was written.

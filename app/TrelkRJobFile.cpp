@@ -94,6 +94,17 @@ std::array<std::string, 5> TrelkR::jobFieldTexts(QString const& jobFile, QString
     return texts;
 }
 
+std::array<QString, 5> TrelkR::jobFieldPaths(QString const& jobFile, std::array<std::string, 5> const& fields)
+{
+    QString const jobDir = QDir::cleanPath(QFileInfo(jobFile).absolutePath());
+    std::array<QString, 5> paths;
+    for (size_t k = 0; k < 5; ++k) {
+        QString const path = resolveField(QFile::decodeName(QByteArray::fromStdString(fields[k])), jobDir);
+        paths[k] = path.isEmpty() ? path : QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    }
+    return paths;
+}
+
 bool TrelkR::exportJob(QString const& path, QStringList const& in, QStringList const& angle,
                        QStringList const& profile, QStringList const& normalization, QStringList const& out,
                        QString* failure)

@@ -250,8 +250,17 @@ bool TrelkR::takeJobSlices(MeasurementRecord const& record, QString const& jobFi
     int const slices = static_cast<int>(record.jobLines.size());
     std::vector<int> jobSlices;
     std::vector<int> lineOfSlice(static_cast<size_t>(slices), 0);
+    // A line is the record's when it names the same files, read from the job
+    // file's directory: a bare name and the same file's absolute path agree.
+    std::vector<std::array<QString, 5>> prepared;
+    for (MeasurementRecord::JobLine const& l : record.jobLines)
+        prepared.push_back(jobFieldPaths(jobFile, l.fields));
     for (jobParams::JobFileLine const& l : lines) {
-        int const slice = record.sliceOfJobLine(l.fields);
+        std::array<QString, 5> const paths = jobFieldPaths(jobFile, l.fields);
+        int slice = -1;
+        for (size_t r = 0; r < prepared.size() && slice < 0; ++r)
+            if (prepared[r] == paths)
+                slice = record.jobLines[r].slice;
         std::string const named = "line " + std::to_string(l.number) + " of the job file " + job + " (\"" + l.text + "\")";
         QString const which = QString::fromLatin1("line %1 of the job file (\"").arg(l.number) +
                               QFile::decodeName(l.text.c_str()) + QString::fromLatin1("\")");

@@ -399,8 +399,8 @@ TEST(MeasurementRecord, JobFilesAreDescribedBySizeAndSha256)
 }
 
 // The job lines come back field for field (blanks, backslashes, an empty
-// field and a field that reads like the empty marker included), each found
-// by its fields; lines the writer never writes make the file not read.
+// field and a field that reads like the empty marker included); lines the
+// writer never writes make the file not read.
 TEST(MeasurementRecord, JobLinesComeBackExactlyAndOthersDoNotRead)
 {
     MeasurementRecord r;
@@ -419,11 +419,6 @@ TEST(MeasurementRecord, JobLinesComeBackExactlyAndOthersDoNotRead)
         EXPECT_EQ(back.jobLines[i].slice, r.jobLines[i].slice);
         EXPECT_EQ(back.jobLines[i].fields, r.jobLines[i].fields);
     }
-    EXPECT_EQ(back.sliceOfJobLine(a.fields), 1);
-    EXPECT_EQ(back.sliceOfJobLine(b.fields), 0);
-    std::array<std::string, 5> other = a.fields;
-    other[4] = "MID7.slc01.reco2.data";
-    EXPECT_EQ(back.sliceOfJobLine(other), -1);
 
     std::string const line0 = good.substr(good.find("job 0 "), good.find("\r\n", good.find("job 0 ")) -
                                                                   good.find("job 0 ") + 2);

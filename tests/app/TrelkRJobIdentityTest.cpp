@@ -716,7 +716,7 @@ TEST(TrelkRJobIdentity, ArrayFileRunsSayTheirValuesArePlaceholders)
 TEST(TrelkRJobIdentity, JobFileLinesRunAtTheSlicesTheyWerePreparedFor)
 {
     if (!readback::pydicomAvailable())
-        GTEST_SKIP() << "python3-pydicom is not installed";
+        TRELK_MISSING_TOOL("python3-pydicom is not installed");
     BolusMeasurement m;
     ASSERT_FALSE(m.raw.empty());
     ProgramResult const whole = runTrelk(m.work, {m.raw, m.rawIni, m.dcm, m.tmp});
@@ -734,6 +734,20 @@ TEST(TrelkRJobIdentity, JobFileLinesRunAtTheSlicesTheyWerePreparedFor)
     ProgramResult const r = runTrelk(m.work, {m.jobFile(), m.jobIni, swapped, m.work.path() + "/unused"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectSameDicomFiles(m.dcm, swapped);
+    // The same lines naming their files by absolute paths name the same
+    // files: the same images at the same slices.
+    std::string absolute;
+    for (char const c : second + first) {
+        if (absolute.empty() || absolute.back() == '\n' || absolute.back() == ',')
+            if (c != '\r' && c != '\n')
+                absolute += m.work.path() + "/tmp/";
+        absolute += c;
+    }
+    m.work.write("tmp/MID00042.multiT.job.txt", absolute);
+    std::string const named = m.work.path() + "/dicom-absolute";
+    ProgramResult const a = runTrelk(m.work, {m.jobFile(), m.jobIni, named, m.work.path() + "/unused"});
+    ASSERT_EQ(a.status, 0) << a.err << absolute;
+    expectSameDicomFiles(m.dcm, named);
 
     m.work.write("tmp/MID00042.multiT.job.txt", second);
     std::string const alone = m.work.path() + "/dicom-alone";
