@@ -623,6 +623,14 @@ private:
     // volume's slots).
     int jobSlice(int job) const;
     int sliceCount() const;
+    // Reads the file `name` that job j names as its `what` ("the coil
+    // sensitivities") into data. False, with one line naming it with its
+    // problem (`missing` where nothing is there, e.g. " do not exist",
+    // `notRegular` for a directory, pipe or device, which is never opened,
+    // else " cannot be read") and the reader's reason in *cause when given,
+    // when it does not read.
+    bool readNamedJobFile(int job, char const* what, char const* missing, char const* notRegular,
+                          QString const& name, Data& data, bool verbose, QString* cause) const;
     // The coil maps job j names into profiles (none: nothing read). False,
     // with one line and the file's problem in *cause when given, when the
     // named file is missing, does not read or does not fit.

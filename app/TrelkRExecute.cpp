@@ -16,7 +16,6 @@
 #include "nufft/SignalModelRadial2DMultiT_LUT.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -284,22 +283,33 @@ int TrelkR::sliceCount() const
     return m_jobParams.slices > 0 ? m_jobParams.slices : m_jobParams.inputFiles.size();
 }
 
+bool TrelkR::readNamedJobFile(int job, char const* what, char const* missing, char const* notRegular,
+                              QString const& name, Data& data, bool verbose, QString* cause) const
+{
+    std::string reason;
+    // The reader opens a regular file only: a pipe or device is never read.
+    if (DataIO::importData(&data, fileName(name).constData(), verbose, &reason))
+        return true;
+    RegularFile::State const state = RegularFile::state(fileName(name).toStdString());
+    char const* const problem = state == RegularFile::MISSING       ? missing
+                                : state == RegularFile::NOT_REGULAR ? notRegular
+                                                                    : " cannot be read";
+    std::cerr << "TrelkR::executeJob(): job " << job << ": " << what << " " << fileName(name).constData() << problem
+              << "; job not reconstructed" << std::endl;
+    if (cause)
+        *cause = unread(name, reason);
+    return false;
+}
+
 bool TrelkR::readJobProfiles(ExecutionPlan const& plan, int job, Data& profiles, bool verbose, QString* cause) const
 {
     if (job >= m_jobParams.profileFiles.size() || m_jobParams.profileFiles[job].isEmpty())
         return true;
     QString const& name = m_jobParams.profileFiles[job];
-    std::string reason;
-    if (!DataIO::importData(&profiles, fileName(name).constData(), verbose, &reason)) {
-        // Maps the job names and that are missing or do not read would give
-        // its images without (or with other) coil weighting.
-        std::cerr << "TrelkR::executeJob(): job " << job << ": the coil sensitivities " << fileName(name).constData()
-                  << (QFileInfo::exists(name) ? " cannot be read" : " do not exist") << "; job not reconstructed"
-                  << std::endl;
-        if (cause)
-            *cause = unread(name, reason);
+    // Maps the job names and that are missing or do not read would give its
+    // images without (or with other) coil weighting.
+    if (!readNamedJobFile(job, "the coil sensitivities", " do not exist", " cannot be read", name, profiles, verbose, cause))
         return false;
-    }
     if (profiles.getLen(Data::DIM_X) == plan.R && profiles.getLen(Data::DIM_Y) == plan.R &&
         profiles.getLen(Data::DIM_CHA) >= plan.channels)
         return true;
@@ -317,27 +327,13 @@ bool TrelkR::readJobNormalization(ExecutionPlan const& plan, int job, Data& norm
         m_jobParams.normalizationFiles[job].isEmpty())
         return true;
     QString const& name = m_jobParams.normalizationFiles[job];
-    QByteArray const path = fileName(name);
-    // A pipe or device named as the normalisation image is never opened.
-    if (RegularFile::state(path.toStdString()) == RegularFile::NOT_REGULAR) {
-        std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData() << " "
-                  << RegularFile::reason(RegularFile::NOT_REGULAR) << "; job not reconstructed" << std::endl;
+    // Images asked to be normalised and delivered without it would pass for
+    // normalised ones.
+    if (!readNamedJobFile(job, "the normalization image", " does not exist", " is not a regular file", name, norm, false, cause))
         return false;
-    }
-    // Images asked to be normalised and delivered without it would pass
-    // for normalised ones.
-    std::string reason;
-    if (!DataIO::importData(&norm, path.constData(), false, &reason)) {
-        std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData()
-                  << (QFileInfo::exists(name) ? " cannot be read" : " does not exist") << "; job not reconstructed"
-                  << std::endl;
-        if (cause)
-            *cause = unread(name, reason);
-        return false;
-    }
     if (norm.getLen(Data::DIM_X) == plan.R && norm.getLen(Data::DIM_Y) == plan.R)
         return true;
-    std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << path.constData() << " of "
+    std::cerr << "TrelkR::executeJob(): job " << job << ": the normalization image " << fileName(name).constData() << " of "
               << norm.getLen(Data::DIM_X) << " x " << norm.getLen(Data::DIM_Y) << " does not fit " << plan.R << " x "
               << plan.R << " images; job not reconstructed" << std::endl;
     if (cause)

@@ -346,18 +346,14 @@ bool DicomIO::exportDicom(const char* path, unsigned short* pixels, unsigned sho
         // cropped, reconstruction oversampling) has the protocol's pixels:
         // the readout field of view over the base resolution, and the phase
         // field of view over the same count across. The protocol matrix of an
-        // even base resolution keeps its half-matrix offsets, bit for bit.
-        float halfRead, halfPhase;
+        // even base resolution keeps its half-matrix offset along the phase
+        // direction, bit for bit (along the readout it is the same number).
+        const float halfRead = float((int64_t(columns) + 1) / 2) * dx;
         const bool protocolMatrix = hdr.baseResolution % 2 == 0 && columns == hdr.baseResolution &&
                                     rows == hdr.baseResolution;
-        if (protocolMatrix) {
-            halfRead = float(hdr.baseResolution / 2) * dx;
-            halfPhase = float(hdr.phaseEncodingLines / 2) * dy;
-        } else {
-            const float dc = float(hdr.phaseFOV) / float(hdr.baseResolution);
-            halfRead = float((int64_t(columns) + 1) / 2) * dx;
-            halfPhase = float((int64_t(rows) + 1) / 2) * dc;
-        }
+        const float halfPhase = protocolMatrix
+                                    ? float(hdr.phaseEncodingLines / 2) * dy
+                                    : float((int64_t(rows) + 1) / 2) * (float(hdr.phaseFOV) / float(hdr.baseResolution));
         for (int k = 0; k < 3; ++k)
             p[k] = p[k] - row[k] * halfRead;
         for (int k = 0; k < 3; ++k)
