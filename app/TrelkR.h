@@ -80,7 +80,8 @@ public:
         // Per job: the job file's line it came from, as loadJob read it.
         struct JobFileLine {
             int number = 0;                   // 1 for the first line
-            std::string text;                 // the line without the white space around it
+            std::string text;                 // the line without the white space around it, as
+                                              // messages show it (control bytes as "\xHH")
             std::array<std::string, 5> fields;  // each field without the white space around it
         };
         std::vector<JobFileLine> jobFileLines;
@@ -362,11 +363,14 @@ public:
     // Reads the job file line by line (LF or CR LF) into the job record's four
     // lists, one entry per line of exactly four commas in each list (empty for
     // an absent field; a bare name is taken in the job file's directory), then
-    // loads the angles file the jobs name. False, with the lists emptied, when
-    // the file cannot be read, holds no job, names no angles file or its angles
-    // file cannot be loaded or has no frame; the cause then goes to *failure
-    // when given ("the angles file <path> does not exist").
-    bool loadJob(QString const& path, QString* failure = nullptr);
+    // loads the angles file the jobs name. Blank lines and lines of one
+    // character are passed over. False, with the lists emptied, when the file
+    // cannot be read, holds a line of two or more characters that is not a
+    // job (then *lineAtFault is set, and the cause names the first such
+    // line), holds no job, names no angles file or its angles file cannot be
+    // loaded or has no frame; the cause then goes to *failure when given
+    // ("the angles file <path> does not exist").
+    bool loadJob(QString const& path, QString* failure = nullptr, bool* lineAtFault = nullptr);
     // Reads an angles file into the settings' spoke-angle array and the job
     // record's frame table. False, with both left as they were, when the file
     // cannot be read or is corrupt (a count that is negative, not an integer or

@@ -83,6 +83,30 @@ QString unreadable(char const* what, QString const& path)
     return QString::fromLatin1(what) + TrelkR::unread(path, RegularFile::reason(state));
 }
 
+// A job-file line as messages show it: control characters (a lone CR that
+// joined two lines, a tab) and a byte-order mark as "\xHH", so that the
+// line cannot rewrite the terminal line it is shown on and nothing in it
+// is invisible.
+std::string shownLine(QByteArray const& line)
+{
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < line.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(line[i]);
+        int const escapes = c == 0xEF && line.mid(i, 3) == "\xEF\xBB\xBF" ? 3 : c < 0x20 || c == 0x7F ? 1 : 0;
+        if (escapes == 0)
+            out += line[i];
+        for (int k = 0; k < escapes; ++k) {
+            unsigned char const b = static_cast<unsigned char>(line[i + k]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+        i += escapes > 1 ? escapes - 1 : 0;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::array<std::string, 5> TrelkR::jobFieldTexts(QString const& jobFile, QStringList const& fields)
@@ -229,8 +253,10 @@ QString TrelkR::unread(QString const& path, std::string const& reason)
     return path + QLatin1Char(' ') + QFile::decodeName(reason.c_str());
 }
 
-bool TrelkR::loadJob(QString const& path, QString* failure)
+bool TrelkR::loadJob(QString const& path, QString* failure, bool* lineAtFault)
 {
+    if (lineAtFault)
+        *lineAtFault = false;
     QByteArray const where = local8(path);
     QStringList inputs, profiles, normalizations, outputs;
     m_jobParams.inputFiles.clear();
@@ -254,6 +280,10 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
     QString const jobDir = QDir::cleanPath(QFileInfo(path).absolutePath());
     QString anglesFile;
     std::vector<jobParams::JobFileLine> jobLines;
+    // The first line that is no job: its slice would be left out of a run
+    // that ends as if the job file had been cut down on purpose.
+    int invalidNumber = 0;
+    std::string invalidText;
     QList<QByteArray> const lines = text.split('\n');
     for (int l = 0; l < lines.size(); ++l) {
         // White space around a line or a field (an indent, the CR of the
@@ -263,8 +293,13 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
         if (line.count(',') != 4) {
             // Blank lines and stray single characters are not jobs.
             if (line.size() >= 2) {
-                std::cout << "batch reco: Invalid line: " << line.constData() << std::endl;
+                std::string const shown = shownLine(line);
+                std::cout << "batch reco: Invalid line: " << shown << std::endl;
                 std::cout << JOB_FORMAT << std::endl;
+                if (invalidNumber == 0) {
+                    invalidNumber = l + 1;
+                    invalidText = shown;
+                }
             }
             continue;
         }
@@ -272,7 +307,7 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
         QString resolved[5];
         jobParams::JobFileLine jobLine;
         jobLine.number = l + 1;
-        jobLine.text = line.toStdString();
+        jobLine.text = shownLine(line);
         for (int k = 0; k < 5; ++k) {
             QByteArray const field = fields[k].trimmed();
             jobLine.fields[static_cast<size_t>(k)] = field.toStdString();
@@ -299,6 +334,17 @@ bool TrelkR::loadJob(QString const& path, QString* failure)
         outputs.append(resolved[4]);
     }
 
+    if (invalidNumber != 0) {
+        std::cerr << "TrelkR::loadJob: line " << invalidNumber << " of the job file " << where.constData() << " (\""
+                  << invalidText << "\") is not a job of five comma-separated fields" << std::endl;
+        if (failure)
+            *failure = QString::fromLatin1("line %1 of the job file (\"").arg(invalidNumber) +
+                       QFile::decodeName(invalidText.c_str()) +
+                       QString::fromLatin1("\") is not a job of five comma-separated fields");
+        if (lineAtFault)
+            *lineAtFault = true;
+        return false;
+    }
     if (inputs.isEmpty()) {
         std::cerr << "TrelkR::loadJob: the job file " << where.constData() << " holds no job" << std::endl;
         if (failure)

@@ -27,10 +27,16 @@ void TrelkR::run(char const* dcmDir)
         m_sourceInUse == TrelkConfig::TRELK_SRC_JOB ? m_jobParams.inputPath : m_jobParams.jobFilePath;
     std::cout << "loading job..." << std::endl;
     QString cause;
-    if (!loadJob(jobFile, &cause) || m_jobParams.inputFiles.isEmpty()) {
+    bool lineAtFault = false;
+    if (!loadJob(jobFile, &cause, &lineAtFault) || m_jobParams.inputFiles.isEmpty()) {
         std::cerr << "Something went wrong during loading of job " << QFile::encodeName(jobFile).constData()
                   << " -- no jobs" << std::endl;
-        reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile, cause);
+        // A line that is not a job refuses the whole job file: its slice
+        // would be missing from a run that otherwise succeeds.
+        if (lineAtFault)
+            reportFailure(cause + QString::fromLatin1(": ") + jobFile);
+        else
+            reportFailure(QString::fromLatin1("no job could be loaded from ") + jobFile, cause);
         return;
     }
     // A job file of an earlier preparation carries its measurement's

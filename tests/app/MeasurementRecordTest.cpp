@@ -224,6 +224,18 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
     auto oneTime = [&replaced, &lastTimes](std::string const& time) {
         return replaced(lastTimes, " " + time + " 2000000\r\n");
     };
+    // n segments, all from spoke 0 with one spoke per frame.
+    auto segments = [&withValue](size_t n) {
+        std::string first = std::to_string(n), perFrame = first;
+        for (size_t s = 0; s < n; ++s) {
+            first += " 0";
+            perFrame += " 1";
+        }
+        std::string t = withValue("firstSpokeInSegment", first);
+        std::string const key = "\r\nspokesPerFrameInSegment ";
+        size_t const at = t.find(key) + key.size();
+        return t.replace(at, t.find("\r\n", at) - at, perFrame);
+    };
     std::string const tagLine = "tag 0018,1030 ";
     struct Case {
         char const* what;
@@ -301,6 +313,14 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
         {"gradientShiftY beyond a readout", withValue("gradientShiftY", "-65536"), "is corrupt: line ", "\"gradientShiftY\""},
         {"readoutShift nan", withValue("readoutShift", "nan"), "is corrupt: line ", "\"readoutShift\""},
         {"readoutShift -inf", withValue("readoutShift", "-inf"), "is corrupt: line ", "\"readoutShift\""},
+        {"readoutShift beyond a readout", withValue("readoutShift", "65536"), "is corrupt: line ",
+         "\"readoutShift\" is not a shift"},
+        {"an arrival time -1", withValue("bolusArrivalSec", "-1"), "is corrupt: line ",
+         "\"bolusArrivalSec\" is not a time"},
+        {"an arrival time beyond the largest", withValue("bolusArrivalSec", "2000001"), "is corrupt: line ",
+         "\"bolusArrivalSec\" is not a time"},
+        {"one segment more than a measurement has", segments(65537), "is corrupt: line ",
+         "\"firstSpokeInSegment\" is not at most 65536"},
         {"reducedFov 7", withValue("reducedFov", "7"), "is corrupt: line ", "\"reducedFov\""},
         {"reducedFov -1", withValue("reducedFov", "-1"), "is corrupt: line ", "\"reducedFov\""},
         {"firstPartition beyond the slab", withValue("firstPartition", "52"), "is corrupt: line ", "\"firstPartition\""},
@@ -355,6 +375,8 @@ TEST(MeasurementRecord, DamagedOrForeignFilesDoNotRead)
     EXPECT_FALSE(r.read(dir.path(), &problem));
     EXPECT_EQ(problem, "is not a regular file");
     EXPECT_TRUE(r.parse(good, &problem)) << problem;
+    // As many segments as a measurement can have read.
+    EXPECT_TRUE(r.parse(segments(65536), &problem)) << problem;
 }
 
 // A file of the job is known by its name without directory, its size and
@@ -434,6 +456,7 @@ TEST(MeasurementRecord, JobLinesComeBackExactlyAndOthersDoNotRead)
         {"a slice twice", replaced("job 1 a b c d e\r\n")},
         {"a slice below 0", replaced("job -1 a b c d e\r\n")},
         {"a slice with a sign", replaced("job +0 a b c d e\r\n")},
+        {"a slice written -0", replaced("job -0 a b c d e\r\n")},
         {"four fields", replaced("job 0 a b c d\r\n")},
         {"six fields", replaced("job 0 a b c d e f\r\n")},
         {"an unknown escape", replaced("job 0 a b \\q d e\r\n")},

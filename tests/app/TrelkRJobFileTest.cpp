@@ -64,10 +64,10 @@ protected:
         err = ::testing::internal::GetCapturedStderr();
     }
 
-    bool loadJob(std::string const& path, QString* failure = nullptr)
+    bool loadJob(std::string const& path, QString* failure = nullptr, bool* lineAtFault = nullptr)
     {
         capture();
-        bool const ok = driver->loadJob(q(path), failure);
+        bool const ok = driver->loadJob(q(path), failure, lineAtFault);
         release();
         return ok;
     }
@@ -261,16 +261,14 @@ TEST_F(TrelkRJobFileTest, JobLinesResolveAndKeepTheirListsAligned)
     float a[1] = {0.5f};
     ASSERT_TRUE(saveAngles({1}, {a}, dir.path() + "/MID7.multiTangles.txt"));
     std::string const d = dir.path() + "/";
-    // Lines with LF and CR LF ends, blank lines, a stray character, two
-    // malformed lines (three and five commas), and white space around lines
-    // and fields (taken off; a blank inside a name stays).
+    // Lines with LF and CR LF ends, blank lines, stray characters, and white
+    // space around lines and fields (taken off; a blank inside a name stays).
     std::string const text =
         "MID7.slc00.multiT.data,MID7.multiTangles.txt,p.data,n.data,sub/r.data\r\n"
         "\r\n"
         "x\n"
         "a,,,,b\n"
-        "a,b,c,d\r\n"
-        "a,b,c,d,e,f\r\n"
+        " ; \r\n"
         "in1,,p1,,\n"
         "/abs/in2,MID7.multiTangles.txt,,/abs/n2,o2\n"
         " \t \r\n"
@@ -289,11 +287,7 @@ TEST_F(TrelkRJobFileTest, JobLinesResolveAndKeepTheirListsAligned)
     // Every job names the same angles file, white space or not.
     EXPECT_EQ(std::string::npos, err.find("names the angles file")) << err;
 
-    EXPECT_EQ("batch reco: Invalid line: a,b,c,d\n"
-              "      format must be: in-file,angle-file,profile-file,normalization-file,out-file\n"
-              "batch reco: Invalid line: a,b,c,d,e,f\n"
-              "      format must be: in-file,angle-file,profile-file,normalization-file,out-file\n",
-              out);
+    EXPECT_EQ("", out);
     EXPECT_NE(std::string::npos,
               err.find("Warning: Incomplete job file: No output file specified for input " + d + "in1\n"))
         << err;
@@ -311,11 +305,33 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
         char const* text;   // null: no file
         char const* message;
         std::string cause;  // for the run's last line
+        bool lineAtFault = false;
     };
-    Case const cases[] = {
+    // A line that is not a job: the first one is named, shown with its
+    // control characters and a byte-order mark escaped.
+    struct Line {
+        char const* what;
+        char const* text;
+        int number;
+        char const* shown;
+    } const lines[] = {
+        {"a trailing comma", "in0,angles.txt,p0,n0,o0,\r\n", 1, "in0,angles.txt,p0,n0,o0,"},
+        {"a field removed", "in0,angles.txt,p0,o0\r\n", 1, "in0,angles.txt,p0,o0"},
+        {"a semicolon for a comma", "in0;angles.txt,p0,n0,o0\r\n", 1, "in0;angles.txt,p0,n0,o0"},
+        {"a tab for a comma", "in0,angles.txt,p0,n0\to0\r\n", 1, "in0,angles.txt,p0,n0\\x09o0"},
+        {"two lines joined by a lone CR", "in0,angles.txt,p0,n0,o0\rin1,angles.txt,p1,n1,o1\r\n", 1,
+         "in0,angles.txt,p0,n0,o0\\x0Din1,angles.txt,p1,n1,o1"},
+        {"a line of one field", "in0,angles.txt,p0,n0,o0\r\nin1.data\r\n", 2, "in1.data"},
+        {"a comment line", "# by hand\r\nin0,angles.txt,p0,n0,o0\r\n", 1, "# by hand"},
+        {"the first of two", "in0,angles.txt,p0,n0,o0\r\n\r\na,b\r\nc;d\r\n", 3, "a,b"},
+        {"three fields only", "a,b,c\r\n", 1, "a,b,c"},
+        {"a byte-order mark and a DEL", "\xEF\xBB\xBFin0,angles.txt\x7F\r\n", 1,
+         "\\xEF\\xBB\\xBFin0,angles.txt\\x7F"},
+    };
+    std::vector<Case> cases = {
         {nullptr, "cannot read the job file", "the job file " + d + "job.txt does not exist"},
         {"", "holds no job", "the job file holds no job"},
-        {"a,b,c\r\n", "holds no job", "the job file holds no job"},
+        {"\r\nx\r\n \t\r\n;\n", "holds no job", "the job file holds no job"},
         {"in,,p,n,o\r\n", "-- no angles??", "the job file names no angles file"},
         {"in,missing.txt,p,n,o\r\n", "cannot read the angles file",
          "the angles file " + d + "missing.txt does not exist"},
@@ -334,20 +350,37 @@ TEST_F(TrelkRJobFileTest, JobsThatCannotRunAreRefused)
         {"in0,angles.txt,p0,n0,job.txt\r\n", "names itself as a result file",
          "the job file names itself as a result file"},
     };
+    for (Line const& l : lines)
+        cases.push_back({l.text, l.what,
+                         "line " + std::to_string(l.number) + " of the job file (\"" + l.shown +
+                             "\") is not a job of five comma-separated fields",
+                         true});
     // A job read before must not survive a failed read.
     std::string const good = dir.write("good.job.txt", "in,angles.txt,p,n,o\r\n");
     for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
         ASSERT_TRUE(loadJob(good));
         std::string const path = dir.path() + "/job.txt";
         ::unlink(path.c_str());
         if (c.text)
             dir.write("job.txt", c.text);
         QString failure;
-        EXPECT_FALSE(loadJob(path, &failure)) << c.message;
-        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+        bool lineAtFault = !c.lineAtFault;
+        EXPECT_FALSE(loadJob(path, &failure, &lineAtFault));
         EXPECT_EQ(c.cause, failure.toStdString());
-        EXPECT_TRUE(job().inputFiles.isEmpty()) << c.message;
-        EXPECT_TRUE(job().outputFiles.isEmpty()) << c.message;
+        EXPECT_EQ(c.lineAtFault, lineAtFault);
+        if (c.lineAtFault) {
+            // The reader's line names the job file; standard output keeps
+            // the invalid-line report.
+            EXPECT_NE(std::string::npos, err.find("TrelkR::loadJob: " + c.cause.substr(0, c.cause.find(" (")) + " " +
+                                                  path + c.cause.substr(c.cause.find(" ("))))
+                << err;
+            EXPECT_NE(std::string::npos, out.find("batch reco: Invalid line: ")) << out;
+        } else {
+            EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+        }
+        EXPECT_TRUE(job().inputFiles.isEmpty());
+        EXPECT_TRUE(job().outputFiles.isEmpty());
     }
     EXPECT_FALSE(loadJob(""));
 }

@@ -734,14 +734,17 @@ TEST(TrelkRJobIdentity, JobFileLinesRunAtTheSlicesTheyWerePreparedFor)
     ProgramResult const r = runTrelk(m.work, {m.jobFile(), m.jobIni, swapped, m.work.path() + "/unused"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectSameDicomFiles(m.dcm, swapped);
-    // The same lines naming their files by absolute paths name the same
-    // files: the same images at the same slices.
+    // The same lines naming their files by absolute paths, the second line
+    // through "<dir>/./<name>", name the same files: the same images at the
+    // same slices.
     std::string absolute;
+    bool secondLine = false;
     for (char const c : second + first) {
         if (absolute.empty() || absolute.back() == '\n' || absolute.back() == ',')
             if (c != '\r' && c != '\n')
-                absolute += m.work.path() + "/tmp/";
+                absolute += m.work.path() + (secondLine ? "/tmp/./" : "/tmp/");
         absolute += c;
+        secondLine = secondLine || c == '\n';
     }
     m.work.write("tmp/MID00042.multiT.job.txt", absolute);
     std::string const named = m.work.path() + "/dicom-absolute";
@@ -786,11 +789,15 @@ TEST(TrelkRJobIdentity, JobFileLinesRunAtTheSlicesTheyWerePreparedFor)
 
 // What a job-file run is refused before any work (exit 2, one line naming
 // the cause, a last line naming it too, no DICOM file, no result changed,
-// the file a line names untouched): a line the record does not hold (a
-// line repeated with another result name, a result name that is the raw
-// file or another file, an edited input name), a job file that lacks slices
-// the interpolation after the reconstruction needs, and coil maps or, with
-// normalisation on, a normalisation image the job names that are missing.
+// the file a line names untouched): a line that is not a job of five
+// fields (hand edits: a trailing comma, a field removed, a semicolon or a
+// tab for a comma, two lines joined by a lone CR, a comment, a line of one
+// field), a line the record does not hold (a line repeated with another
+// result name, a result name that is the raw file or another file, an
+// edited input name, a byte-order mark before the first name), a job file
+// that lacks slices the interpolation after the reconstruction needs, and
+// coil maps or, with normalisation on, a normalisation image the job names
+// that are missing.
 // The interpolated slab's job file reordered runs, with the whole run's files.
 TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
 {
@@ -824,16 +831,33 @@ TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
                                                                "[PostProcessing]\nNormalization=true\n");
     std::string const maps1 = m.tmp + "/MID00042.slc01.profiles.data";
     std::string const norm0 = m.tmp + "/MID00042.slc00.normalization.data";
-    auto notHeld = [&m](int number, std::string const& line) {
-        return std::make_pair("line " + std::to_string(number) + " of the job file " + m.jobFile() + " (\"" + line +
-                                  "\") is not among the lines the job was prepared with",
-                              "line " + std::to_string(number) + " of the job file (\"" + line +
-                                  "\") is not among the lines the job was prepared with: " + m.jobFile());
+    // The refusal's line and the run's last line for a job-file line.
+    auto lineRefused = [&m](char const* reader, int number, std::string const& line, std::string const& what,
+                            char const* end) {
+        return std::make_pair(std::string(reader) + "line " + std::to_string(number) + " of the job file " +
+                                  m.jobFile() + " (\"" + line + "\") " + what + end,
+                              "line " + std::to_string(number) + " of the job file (\"" + line + "\") " + what +
+                                  ": " + m.jobFile());
+    };
+    auto notHeld = [&lineRefused](int number, std::string const& line) {
+        return lineRefused("TrelkR::run: ", number, line, "is not among the lines the job was prepared with",
+                           "; nothing is reconstructed");
+    };
+    auto notAJob = [&lineRefused](int number, std::string const& line) {
+        return lineRefused("TrelkR::loadJob: ", number, line, "is not a job of five comma-separated fields", "");
+    };
+    auto runRefused = [](std::string const& line, std::string const& last) {
+        return std::make_pair("TrelkR::run: " + line + "; nothing is reconstructed", last);
     };
     std::string const repeated = edited(job[0], "slc00.reco", "slc02.reco");
     std::string const intoRaw = edited(job[0], "MID00042.slc00.reco.data", m.raw);
     std::string const intoNotes = edited(job[1], "MID00042.slc01.reco.data", notes);
     std::string const otherInput = edited(job[0], "slc00.multiT", "slc01.multiT");
+    std::string const threeFields = job[0].substr(0, job[0].rfind(','));
+    std::string const semicolon = edited(job[0], ",", ";");
+    std::string const tab = job[1].substr(0, job[1].rfind(',')) + "\t" + job[1].substr(job[1].rfind(',') + 1);
+    std::string const tabShown = job[1].substr(0, job[1].rfind(',')) + "\\x09" + job[1].substr(job[1].rfind(',') + 1);
+    std::string const slice0 = m.tmp + "/MID00042.slc00.reco.data";
     struct Case {
         char const* what;
         BolusMeasurement* p;
@@ -841,25 +865,37 @@ TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
         std::string removed;           // a file of the job taken away for the run
         std::string ini;
         std::string untouched;         // a file a line names
-        std::pair<std::string, std::string> refusal;  // the line (after "TrelkR::run: ") and the last line
+        std::pair<std::string, std::string> refusal;  // the refusal's line and the run's last line
     } const cases[] = {
+        {"a trailing comma", &m, {job[0] + ",", job[1]}, "", m.jobIni, slice0, notAJob(1, job[0] + ",")},
+        {"a field removed", &m, {threeFields, job[1]}, "", m.jobIni, slice0, notAJob(1, threeFields)},
+        {"a semicolon for a comma", &m, {semicolon, job[1]}, "", m.jobIni, slice0, notAJob(1, semicolon)},
+        {"a tab for a comma", &m, {job[0], tab}, "", m.jobIni, m.tmp + "/MID00042.slc01.reco.data",
+         notAJob(2, tabShown)},
+        {"two lines joined by a lone CR", &m, {job[0] + "\r" + job[1]}, "", m.jobIni, slice0,
+         notAJob(1, job[0] + "\\x0D" + job[1])},
+        {"a comment line", &m, {"# edited by hand", job[0], job[1]}, "", m.jobIni, slice0,
+         notAJob(1, "# edited by hand")},
+        {"a line of one field", &m, {job[0], job[1], "MID00042.slc02.multiT.data"}, "", m.jobIni, slice0,
+         notAJob(3, "MID00042.slc02.multiT.data")},
+        {"a byte-order mark", &m, {"\xEF\xBB\xBF" + job[0], job[1]}, "", m.jobIni, slice0,
+         notHeld(1, "\\xEF\\xBB\\xBF" + job[0])},
         {"a line repeated with another result name", &m, {job[0], job[1], repeated}, "", m.jobIni,
          m.tmp + "/MID00042.slc02.reco.data", notHeld(3, repeated)},
         {"a result name that is the raw file", &m, {intoRaw, job[1]}, "", m.jobIni, m.raw, notHeld(1, intoRaw)},
         {"a result name that is another file", &m, {job[0], intoNotes}, "", m.jobIni, notes, notHeld(2, intoNotes)},
-        {"an input name edited", &m, {otherInput, job[1]}, "", m.jobIni, m.tmp + "/MID00042.slc00.reco.data",
-         notHeld(1, otherInput)},
+        {"an input name edited", &m, {otherInput, job[1]}, "", m.jobIni, slice0, notHeld(1, otherInput)},
         {"interpolated slices, a cut job file", &slab, {slabJob[1]}, "", slab.jobIni,
          slab.tmp + "/MID00042.slc01.reco.data",
-         {"the job file " + slab.jobFile() + " holds 1 of the 3 slices it was prepared with; the slices are "
-          "interpolated after the reconstruction (Input.Interpolate3d 3), which needs every slice",
-          "job file holds 1 of 3 slices; interpolated slices need every slice: " + slab.jobFile()}},
+         runRefused("the job file " + slab.jobFile() + " holds 1 of the 3 slices it was prepared with; the slices "
+                    "are interpolated after the reconstruction (Input.Interpolate3d 3), which needs every slice",
+                    "job file holds 1 of 3 slices; interpolated slices need every slice: " + slab.jobFile())},
         {"coil maps missing", &m, job, maps1, m.jobIni, maps1,
-         {"a file the job file " + m.jobFile() + " names cannot be used: " + maps1 + " does not exist",
-          "a file the job needs cannot be used: " + maps1 + " does not exist"}},
+         runRefused("a file the job file " + m.jobFile() + " names cannot be used: " + maps1 + " does not exist",
+                    "a file the job needs cannot be used: " + maps1 + " does not exist")},
         {"a normalisation image missing, normalisation on", &m, job, norm0, normIni, norm0,
-         {"a file the job file " + m.jobFile() + " names cannot be used: " + norm0 + " does not exist",
-          "a file the job needs cannot be used: " + norm0 + " does not exist"}},
+         runRefused("a file the job file " + m.jobFile() + " names cannot be used: " + norm0 + " does not exist",
+                    "a file the job needs cannot be used: " + norm0 + " does not exist")},
     };
     int k = 0;
     for (Case const& c : cases) {
@@ -884,8 +920,7 @@ TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
 
         ProgramResult const r = runTrelk(p.work, {p.jobFile(), c.ini, dcm, p.work.path() + "/unused"});
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(occurrences(r.err, "TrelkR::run: " + c.refusal.first + "; nothing is reconstructed\n"), 1u)
-            << r.err;
+        EXPECT_EQ(occurrences(r.err, c.refusal.first + "\n"), 1u) << r.err;
         EXPECT_EQ(lastLine(r.err), "ERROR: " + c.refusal.second) << r.err;
         EXPECT_EQ(r.out.find("launching job execution"), std::string::npos) << r.out;
         EXPECT_TRUE(dicomNames(dcm).empty());
@@ -907,6 +942,6 @@ TEST(TrelkRJobIdentity, JobFileRunsThatCannotPlaceEveryImageAreRefused)
     std::string const reordered = slab.work.path() + "/dicom-reordered";
     ProgramResult const r = runTrelk(slab.work, {slab.jobFile(), slab.jobIni, reordered, slab.work.path() + "/unused"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (readback::pydicomAvailable())
+    if (testtools::usable(readback::pydicomAvailable(), "python3-pydicom is not installed"))
         expectSameDicomFiles(slab.dcm, reordered);
 }

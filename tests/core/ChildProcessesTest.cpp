@@ -272,4 +272,56 @@ TEST(ChildProcessesTest, ProgramReadsEndOfFileFromDevNull)
     EXPECT_EQ("/dev/null\neof\nmode " + std::to_string(O_RDONLY) + "\n", out);
 }
 
+
+// In a child process of its own: closes the descriptors of closedMask (bit
+// n: descriptor n, of 1 and 2), starts a shell through ChildProcesses that
+// writes where its descriptors 1 and 2 point and their access modes into
+// `report`, and exits with a bit per closed descriptor that the program did
+// not get as /dev/null open write-only (bit 8: it did not run or report).
+void startWithClosedOutputAndExit(int closedMask, std::string const& report)
+{
+    for (int fd = 1; fd <= 2; ++fd)
+        if (closedMask & (1 << fd))
+            ::close(fd);
+    std::vector<std::string> args = {
+        "sh", "-c",
+        "t1=$(readlink /proc/$$/fd/1); f1=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/1 2> /dev/null); "
+        "t2=$(readlink /proc/$$/fd/2); f2=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/2 2> /dev/null); "
+        "echo \"${t1:-closed} $((0${f1:-7} & 3)) ${t2:-closed} $((0${f2:-7} & 3))\" > \"$1\"",
+        "sh", report};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int slot = -1;
+    int status = -1;
+    bool const ran = ChildProcesses::spawn("sh", argv.data(), environ, &pid, &slot) == 0 &&
+                     ChildProcesses::wait(slot, &status) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(report);
+    std::string target[3];
+    int mode[3] = {-1, -1, -1};
+    in >> target[1] >> mode[1] >> target[2] >> mode[2];
+    int wrong = ran && in ? 0 : 8;
+    for (int fd = 1; fd <= 2; ++fd)
+        if ((closedMask & (1 << fd)) && (target[fd] != "/dev/null" || mode[fd] != O_WRONLY))
+            wrong |= 1 << fd;
+    std::_Exit(wrong);
+}
+
+// A program started while this process has standard output or error
+// closed gets /dev/null there, write-only: with the number free, the
+// program's first open (a sender's connection to the archive) would take
+// it and receive the program's log.
+TEST(ChildProcessesTest, ClosedOutputStreamsAreDevNullInTheProgram)
+{
+    std::string const report = testing::TempDir() + "trelk_children_streams_" + std::to_string(::getpid());
+    for (int closedMask : {2, 4, 6}) {
+        SCOPED_TRACE("closed mask " + std::to_string(closedMask));
+        std::remove(report.c_str());
+        EXPECT_EXIT(startWithClosedOutputAndExit(closedMask, report), ::testing::ExitedWithCode(0), "");
+    }
+    std::remove(report.c_str());
+}
+
 }  // namespace
