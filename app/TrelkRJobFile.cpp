@@ -93,16 +93,18 @@ std::string shownLine(QByteArray const& line)
     std::string out;
     for (int i = 0; i < line.size(); ++i) {
         unsigned char const c = static_cast<unsigned char>(line[i]);
-        int const escapes = c == 0xEF && line.mid(i, 3) == "\xEF\xBB\xBF" ? 3 : c < 0x20 || c == 0x7F ? 1 : 0;
-        if (escapes == 0)
+        int const escaped = c == 0xEF && line.mid(i, 3) == "\xEF\xBB\xBF" ? 3 : (c < 0x20 || c == 0x7F) ? 1 : 0;
+        if (escaped == 0) {
             out += line[i];
-        for (int k = 0; k < escapes; ++k) {
+            continue;
+        }
+        for (int k = 0; k < escaped; ++k) {
             unsigned char const b = static_cast<unsigned char>(line[i + k]);
             out += "\\x";
             out += hex[b >> 4];
             out += hex[b & 15];
         }
-        i += escapes > 1 ? escapes - 1 : 0;
+        i += escaped - 1;
     }
     return out;
 }
